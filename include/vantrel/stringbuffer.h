@@ -1,0 +1,71 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace Vantrel {
+
+// The byte-buffer interface every transfer goes through.
+//  - send:    the transport sends size() bytes starting at pointer() const;
+//  - receive: the transport calls prepare(), receives at most size() bytes
+//             into pointer(), then calls update() with the number received.
+class Buffer {
+public:
+    Buffer() = default;
+    virtual char* pointer() = 0;
+    virtual const char* pointer() const = 0;
+    virtual unsigned int size() const = 0;
+    virtual void prepare() = 0;
+    virtual void update(unsigned int received) = 0;
+    virtual ~Buffer() = default;
+
+protected:
+    Buffer(const Buffer&) = default;
+    Buffer& operator=(const Buffer&) = default;
+};
+
+// A Buffer over a std::string holding zero-terminated text: it sends its text
+// followed by one zero byte, and a receive keeps the bytes up to the first
+// zero byte (or the whole receive area if it holds none).
+class StringBuffer : public Buffer {
+public:
+    // For receiving: a text of size - 1 zero characters and a receive capacity
+    // of size bytes. A size of 0 is taken as 1, the smallest capacity that can
+    // carry a byte.
+    explicit StringBuffer(unsigned int size) noexcept;
+    // For sending: a copy of the text, with the default receive capacity.
+    explicit StringBuffer(const std::string& text) noexcept;
+
+    // Copies take the text and capacity, never the source's receive area.
+    StringBuffer(const StringBuffer& other);
+    StringBuffer& operator=(const StringBuffer& other);
+    StringBuffer(StringBuffer&&) noexcept = default;
+    StringBuffer& operator=(StringBuffer&&) noexcept = default;
+    ~StringBuffer() noexcept override = default;
+
+    // The text: read a received text or change the text before sending.
+    operator std::string&() noexcept { return content; }
+
+    // The receive area; null except between prepare() and update().
+    char* pointer() noexcept override { return receiveArea.get(); }
+    // The text's bytes followed by its terminating zero byte.
+    const char* pointer() const noexcept override { return content.c_str(); }
+    // Length of the text plus the terminating zero byte.
+    unsigned int size() const noexcept override;
+    // Sizes the text to capacity - 1 characters and provides a fresh,
+    // zero-filled receive area of capacity bytes.
+    void prepare() noexcept override;
+    // Takes the received text out of the receive area and frees it. The count
+    // is not needed: the zero fill marks where the received bytes end. Without
+    // a preceding prepare() it changes nothing.
+    void update(unsigned int received) noexcept override;
+
+    static constexpr unsigned int DEFAULT_CAPACITY = 4096;
+
+private:
+    std::string content;
+    std::unique_ptr<char[]> receiveArea;
+    unsigned int capacity;
+};
+
+}  // namespace Vantrel
