@@ -1,0 +1,22 @@
+#pragma once
+
+#include "vantrel/tcpconnection.h"
+
+namespace Vantrel {
+
+// A TCPConnection that makes its own outgoing connection.
+class TCPClient : public TCPConnection {
+public:
+    TCPClient() noexcept = default;
+    ~TCPClient() override = default;
+
+    // Opens a new stream socket (closing any held before) and connects it.
+    // Throws Vantrel::Exception "Socket::connect()" when the connection is
+    // refused; isConnected() then stays false and the socket stays open until
+    // disconnect() or destruction.
+    virtual void connect(const Address& remote);
+    // The local endpoint of the connection.
+    virtual Address getOwnAddress();
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "vantrel/address.h"
+#include "vantrel/socket.h"
+#include "vantrel/tcpconnection.h"
+
+namespace Vantrel {
+
+// A listening TCP socket on one port of all interfaces that accepts clients
+// one at a time. Operations throw Vantrel::Exception from the socket. Not
+// copyable; destroying the server closes its listening socket.
+class TCPServer {
+public:
+    TCPServer() noexcept = default;
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    // Opens, binds to port (0: any free port, see getAddress()) on all
+    // interfaces and listens. When binding or listening fails the socket
+    // stays open until stop().
+    void start(unsigned short port, int backlog);
+    // Waits at most the given time for a client; true when one is waiting.
+    bool wait4Connection(int seconds, int microseconds);
+    // Accepts one client and stores its endpoint in peer. The returned
+    // connection is the caller's: it outlives the server and must be deleted.
+    TCPConnection* getConnection(Address& peer);
+    // Closes the listening socket; accepted connections are not touched.
+    void stop();
+    // The local endpoint of the listening socket.
+    Address getAddress();
+
+private:
+    Socket socket;
+};
+
+}  // namespace Vantrel

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "vantrel/address.h"
+#include "vantrel/tcpclient.h"
+#include "vantrel/tcpserver.h"
+
+namespace loopback {
+
+inline Vantrel::Address at(unsigned short port) { return Vantrel::Address("127.0.0.1", port, false); }
+
+inline int openDescriptors() {
+    int count = 0;
+    if (DIR* directory = opendir("/proc/self/fd")) {
+        while (readdir(directory) != nullptr) ++count;
+        closedir(directory);
+    }
+    return count;
+}
+
+// A port that nothing listens on: bound once, then released.
+inline unsigned short closedPort() {
+    Vantrel::TCPServer probe;
+    probe.start(0, 1);
+    const unsigned short port = probe.getAddress().getPort();
+    probe.stop();
+    return port;
+}
+
+// A listening server on an ephemeral port, a client connected to it and the
+// server's side of that connection.
+struct Connection {
+    Vantrel::TCPServer server;
+    Vantrel::TCPClient client;
+    std::unique_ptr<Vantrel::TCPConnection> accepted;
+    Vantrel::Address peer{Vantrel::Address::ANY_IP, 0, false};
+
+    Connection() {
+        server.start(0, 5);
+        client.connect(at(server.getAddress().getPort()));
+        EXPECT_TRUE(server.wait4Connection(5, 0));
+        accepted.reset(server.getConnection(peer));
+    }
+};
+
+// Every test must give back each descriptor it opened, and none may hang: a
+// blocked test is ended by SIGALRM after a generous limit.
+class Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        descriptorsBefore = openDescriptors();
+        alarm(60);
+    }
+    void TearDown() override {
+        alarm(0);
+        EXPECT_EQ(openDescriptors(), descriptorsBefore) << "descriptor leaked";
+    }
+
+private:
+    int descriptorsBefore = 0;
+};
+
+}  // namespace loopback

@@ -1,0 +1,160 @@
+// The socket layer's own promises: high descriptors, signals, close-on-exec.
+#include "vantrel/socket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "loopback.h"
+#include "vantrel/exception.h"
+#include "vantrel/stringbuffer.h"
+
+using Vantrel::Address;
+using Vantrel::Exception;
+using Vantrel::Socket;
+using Vantrel::StringBuffer;
+
+namespace {
+
+using SocketLayer = loopback::Test;
+
+// Interrupts one thread with a signal whose handler does not ask for
+// restarted calls, every 10 ms, for as long as it lives.
+class Interrupter {
+public:
+    explicit Interrupter(pthread_t target) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
+        sigaction(SIGUSR1, &action, &previous);
+        sender = std::thread([this, target] {
+            while (!done) {
+                pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~Interrupter() {
+        done = true;
+        sender.join();
+        sigaction(SIGUSR1, &previous, nullptr);
+    }
+
+private:
+    std::atomic<bool> done{false};
+    std::thread sender;
+    struct sigaction previous {};
+};
+
+bool isSocket(int descriptor) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+}
+
+}  // namespace
+
+TEST_F(SocketLayer, WaitWorksOnDescriptorsAbove1023) {
+    Socket listening;
+    listening.open(Socket::TCP);
+    listening.bind(Address(Address::ANY_IP, 0, false));
+    listening.listen(5);
+    const unsigned short port = listening.getsockname().getPort();
+
+    const int high = dup2(listening.fd(), 1500);
+    ASSERT_EQ(high, 1500);
+    Socket highSocket(high);
+    bool readable = true, writable = false, exceptional = false;
+    EXPECT_FALSE(highSocket.wait(readable, writable, exceptional, 0, 10000));
+
+    Socket client;
+    client.open(Socket::TCP);
+    client.connect(loopback::at(port));
+    readable = true;
+    EXPECT_TRUE(highSocket.wait(readable, writable, exceptional, 5, 0));
+    EXPECT_TRUE(readable);
+}
+
+TEST_F(SocketLayer, SignalsDoNotBreakWaitsOrTransfers) {
+    Socket listening;
+    listening.open(Socket::TCP);
+    listening.bind(Address(Address::ANY_IP, 0, false));
+    listening.listen(5);
+    const Address server = loopback::at(listening.getsockname().getPort());
+
+    Interrupter interrupter(pthread_self());
+    const auto before = std::chrono::steady_clock::now();
+    bool readable = true, writable = false, exceptional = false;
+    EXPECT_FALSE(listening.wait(readable, writable, exceptional, 1, 0));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(950));
+
+    Socket client;
+    client.open(Socket::TCP);
+    client.connect(server);
+    Address peer(Address::ANY_IP, 0, false);
+    Socket accepted(listening.accept(peer));
+
+    // The receiver blocks before the text is sent, so signals hit the receive.
+    std::thread sender([&client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.send(StringBuffer(std::string("through signals")), 0);
+    });
+    StringBuffer received(64u);
+    EXPECT_EQ(accepted.recv(received, 0), 16);
+    sender.join();
+    EXPECT_EQ(static_cast<std::string&>(received), "through signals");
+}
+
+TEST_F(SocketLayer, EverySocketIsCloseOnExec) {
+    loopback::Connection c;
+    Socket datagram;
+    datagram.open(Socket::UDP);
+
+    int sockets = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    ASSERT_NE(directory, nullptr);
+    while (const dirent* entry = readdir(directory)) {
+        const int descriptor = atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || descriptor == dirfd(directory) || !isSocket(descriptor))
+            continue;
+        ++sockets;
+        EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC) << "descriptor " << descriptor;
+    }
+    closedir(directory);
+    EXPECT_GE(sockets, 4);  // listening, client, accepted, datagram
+}
+
+TEST_F(SocketLayer, ReopeningClosesTheOldDescriptor) {
+    Socket socket;
+    socket.open(Socket::TCP);
+    const int descriptors = loopback::openDescriptors();
+    socket.open(Socket::UDP);
+    EXPECT_EQ(loopback::openDescriptors(), descriptors);
+    socket.close();
+    socket.close();  // a second close does nothing
+    EXPECT_EQ(socket.fd(), -1);
+}
+
+TEST_F(SocketLayer, FailedReceiveCompletesTheBufferProtocol) {
+    Socket unopened;
+    StringBuffer buffer(std::string("text"));
+    try {
+        unopened.recv(buffer, 0);
+        ADD_FAILURE() << "received on an unopened socket";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMethod(), "Socket::recv()");
+        EXPECT_EQ(e.getCode(), EBADF);
+        EXPECT_FALSE(e.getMessage().empty());
+    }
+    EXPECT_EQ(buffer.pointer(), nullptr);  // no receive area left behind
+}
