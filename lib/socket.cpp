@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ auto restartOnSignal(Call&& call) {
 
 // poll() that resumes after a signal with the time that remains. A negative
 // time-out waits without limit. Returns poll's result.
-int pollFor(pollfd& request, std::chrono::microseconds timeout) {
+int pollFor(pollfd* requests, nfds_t count, std::chrono::microseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout.count() < 0;
     const auto deadline = Clock::now() + timeout;
@@ -64,7 +65,7 @@ int pollFor(pollfd& request, std::chrono::microseconds timeout) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             milliseconds = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         }
-        const int ready = ::poll(&request, 1, milliseconds);
+        const int ready = ::poll(requests, count, milliseconds);
         if (ready >= 0 || errno != EINTR) return ready;
     }
 }
@@ -78,7 +79,7 @@ void disableNagle(int descriptor) {
 // finish and collect its outcome rather than calling connect() again.
 int finishInterruptedConnect(int descriptor) {
     pollfd request{descriptor, POLLOUT, 0};
-    if (pollFor(request, std::chrono::microseconds(-1)) < 0) return errno;
+    if (pollFor(&request, 1, std::chrono::microseconds(-1)) < 0) return errno;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
@@ -142,9 +143,11 @@ void Socket::connect(const Address& remote) {
 }
 
 bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds,
-                  int microseconds) {
+                  int microseconds, int wakeUp) {
     if (fd() < 0) fail("wait", EBADF);  // poll() would skip it and just sleep
-    pollfd request{fd(), 0, 0};
+    // poll() skips a negative descriptor, so "no wake-up" needs no other path.
+    pollfd requests[2] = {{fd(), 0, 0}, {wakeUp, POLLIN, 0}};
+    pollfd& request = requests[0];
     if (readable) request.events |= POLLIN;
     if (writable) request.events |= POLLOUT;
     if (exceptional) request.events |= POLLPRI;
@@ -152,8 +155,12 @@ bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds
     const auto timeout = unlimited ? std::chrono::microseconds(-1)
                                    : std::chrono::seconds(seconds) +
                                          std::chrono::microseconds(microseconds);
-    if (pollFor(request, timeout) < 0) fail("wait", errno);
+    if (pollFor(requests, 2, timeout) < 0) fail("wait", errno);
     if (request.revents & POLLNVAL) fail("wait", EBADF);
+    if (requests[1].revents != 0) {
+        readable = writable = exceptional = false;
+        return false;
+    }
 
     const bool failed = (request.revents & (POLLERR | POLLHUP)) != 0;
     readable = readable && (failed || (request.revents & POLLIN) != 0);
@@ -225,6 +232,27 @@ Address Socket::getpeername() const {
     if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         fail("getpeername", errno);
     return Address(address);
+}
+
+WakeUpEvent::~WakeUpEvent() {
+    const int open = fd();
+    if (open >= 0) ::close(open);
+}
+
+void WakeUpEvent::reset() {
+    if (fd() < 0) {
+        const int created = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (created < 0) fail("open", errno);
+        descriptor.store(created);
+        return;
+    }
+    eventfd_t pending = 0;
+    ::eventfd_read(fd(), &pending);  // non-blocking: clears the event if set
+}
+
+void WakeUpEvent::signal() noexcept {
+    const int open = fd();
+    if (open >= 0) ::eventfd_write(open, 1);
 }
 
 }  // namespace Vantrel

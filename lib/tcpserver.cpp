@@ -3,6 +3,7 @@
 namespace Vantrel {
 
 void TCPServer::start(unsigned short port, int backlog) {
+    wakeUp.reset();
     socket.open(Socket::TCP);
     socket.bind(Address(Address::ANY_IP, port, false));
     socket.listen(backlog);
@@ -10,7 +11,7 @@ void TCPServer::start(unsigned short port, int backlog) {
 
 bool TCPServer::wait4Connection(int seconds, int microseconds) {
     bool readable = true, writable = false, exceptional = false;
-    return socket.wait(readable, writable, exceptional, seconds, microseconds);
+    return socket.wait(readable, writable, exceptional, seconds, microseconds, wakeUp.fd());
 }
 
 TCPConnection* TCPServer::getConnection(Address& peer) {

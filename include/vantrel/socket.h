@@ -43,9 +43,11 @@ public:
     // (readable, writable, exceptional) or the time-out passes; a negative
     // time-out waits without limit. Each flag is left true only if its
     // condition is ready; returns whether any is. An error or hang-up on the
-    // socket counts as readable, so that the next receive reports it.
+    // socket counts as readable, so that the next receive reports it. When
+    // the wake-up descriptor (-1 for none) becomes readable, the wait ends at
+    // once and returns false with every flag cleared.
     bool wait(bool& readable, bool& writable, bool& exceptional, int seconds,
-              int microseconds);
+              int microseconds, int wakeUp = -1);
     // One send of the buffer's bytes; returns the count the system sent.
     int send(const Buffer& buffer, int flags);
     // One receive into the buffer (prepare, receive, update); returns the
@@ -69,6 +71,27 @@ private:
     // another thread opens or closes its listening socket.
     std::atomic<int> descriptor{-1};
     Protocol protocol = TCP;
+};
+
+// An event that one thread signals to end another thread's Socket::wait()
+// early: it stays signalled until reset(). Owned like a socket.
+class WakeUpEvent {
+public:
+    WakeUpEvent() noexcept = default;
+    ~WakeUpEvent();
+    WakeUpEvent(const WakeUpEvent&) = delete;
+    WakeUpEvent& operator=(const WakeUpEvent&) = delete;
+
+    // Creates the event on first use, and clears it. Throws Vantrel::Exception
+    // "Socket::open()" when no descriptor is to be had.
+    void reset();
+    // Safe from any thread; does nothing before the first reset().
+    void signal() noexcept;
+    // The descriptor to hand to Socket::wait(), or -1.
+    int fd() const noexcept { return descriptor.load(); }
+
+private:
+    std::atomic<int> descriptor{-1};
 };
 
 }  // namespace Vantrel

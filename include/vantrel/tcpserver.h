@@ -21,6 +21,10 @@ public:
     void start(unsigned short port, int backlog);
     // Waits at most the given time for a client; true when one is waiting.
     bool wait4Connection(int seconds, int microseconds);
+    // Makes a wait4Connection() under way, and every later one, return false
+    // at once, until the next start(). Safe to call from any thread; the
+    // listening socket itself is not touched.
+    void interrupt() noexcept { wakeUp.signal(); }
     // Accepts one client and stores its endpoint in peer. The returned
     // connection is the caller's: it outlives the server and must be deleted.
     TCPConnection* getConnection(Address& peer);
@@ -31,6 +35,7 @@ public:
 
 private:
     Socket socket;
+    WakeUpEvent wakeUp;
 };
 
 }  // namespace Vantrel

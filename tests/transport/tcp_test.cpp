@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "loopback.h"
 #include "vantrel/exception.h"
@@ -151,6 +152,26 @@ TEST_F(TCP, WaitForConnectionTimesOutOrReportsAClient) {
     server.stop();
 }
 
+TEST_F(TCP, InterruptEndsAWaitAtOnceUntilTheNextStart) {
+    TCPServer server;
+    server.start(0, 5);
+    std::thread waiter([&server] {
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(server.wait4Connection(30, 0));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.interrupt();
+    waiter.join();
+    EXPECT_FALSE(server.wait4Connection(30, 0));  // still signalled
+
+    server.stop();
+    server.start(0, 5);  // a restart clears the event
+    TCPClient client;
+    client.connect(loopback::at(server.getAddress().getPort()));
+    EXPECT_TRUE(server.wait4Connection(5, 0));
+}
+
 TEST_F(TCP, ConnectionOutlivesServerStop) {
     loopback::Connection c;
     c.server.stop();
@@ -176,9 +197,11 @@ TEST_F(TCP, StartOnBusyPortThrowsAndStopCloses) {
         EXPECT_NE(e.getMessage().find(":" + std::to_string(port)), std::string::npos)
             << e.getMessage();
     }
-    EXPECT_EQ(loopback::openDescriptors(), descriptors + 1);  // left open until stop
+    // The socket stays open until stop(); the server's wake-up event lives as
+    // long as the server.
+    EXPECT_EQ(loopback::openDescriptors(), descriptors + 2);
     second.stop();
-    EXPECT_EQ(loopback::openDescriptors(), descriptors);
+    EXPECT_EQ(loopback::openDescriptors(), descriptors + 1);
 }
 
 TEST_F(TCP, ServerRestartsOnItsPortAtOnce) {
