@@ -167,6 +167,8 @@ class TableParser {
   }
 
  private:
+  // The pair count is never handed out, so any unsigned value will do; the
+  // records are stored as they arrive, so a false count costs nothing.
   void read_pairs(BlockArray& pairs) {
     const std::uint32_t pair_count = read_unsigned({Item::pair_count});
     for (std::uint32_t record = 0; record < pair_count; ++record) {

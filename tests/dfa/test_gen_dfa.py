@@ -1,6 +1,7 @@
 """Checks that gen_dfa.py builds a correct matcher and that its fixture
 options change only the text of a table, never its meaning."""
 
+import argparse
 import random
 import unittest
 
@@ -47,7 +48,7 @@ def load(text):
 
 
 def generate(*options):
-    args = gen_dfa.argparse.Namespace(seed=3, shuffle_triples=False, random_from_states=False,
+    args = argparse.Namespace(seed=3, shuffle_triples=False, random_from_states=False,
                                       random_accepting_states=False, random_whitespace=False)
     for option in options:
         setattr(args, option, True)
