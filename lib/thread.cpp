@@ -1,0 +1,342 @@
+#include "vantrel/thread.h"
+
+#include "vantrel/exception.h"
+#include "vantrel/semaphore.h"
+
+#include <cxxabi.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace Vantrel {
+
+namespace {
+
+// Holds a semaphore used as a lock for one scope. Giving it back cannot
+// sensibly fail; if it did, the process ends rather than go on with a lock
+// that nobody can take again.
+class Taken {
+public:
+    explicit Taken(Semaphore& lock) : lock(lock) { --lock; }
+    ~Taken() { ++lock; }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+private:
+    Semaphore& lock;
+};
+
+// Creation attributes of every thread: joinable, with a stack of STACK_SIZE.
+class ThreadAttributes {
+public:
+    ThreadAttributes() noexcept {
+        // Neither call can fail for a stack size above the platform minimum.
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, Thread::STACK_SIZE);
+    }
+    ~ThreadAttributes() { pthread_attr_destroy(&attributes); }
+    ThreadAttributes(const ThreadAttributes&) = delete;
+    ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+    const pthread_attr_t* get() const noexcept { return &attributes; }
+
+private:
+    pthread_attr_t attributes;
+};
+
+}  // namespace
+
+// Every thread started here, from start() until the very end of its start
+// routine. Unlike the registry it also covers threads that are still
+// starting, were killed, or are deleting their objects, and so tells whether
+// a thread may still be acted on (cancelled, detached, joined) and who frees
+// it once it has ended. While an entry exists its thread exists, so its
+// identifier is safe to use; the ticket tells the entry apart from that of a
+// later thread with the same identifier.
+class Thread::Lives {
+    // Who frees a thread once it has ended.
+    enum class Reclaimer {
+        Itself,    // nobody waits to join it: it detaches itself at its very end
+        Claim,     // a JoinClaim joins it, so it must stay joinable
+        Platform,  // detach() has detached it already
+    };
+    struct Life {
+        std::uint64_t ticket = 0;
+        Reclaimer reclaimer = Reclaimer::Itself;
+    };
+    using Entries = std::map<pthread_t, Life>;
+
+public:
+    using Entry = Entries::node_type;
+
+    // An entry allocated before its thread exists, so that recording the
+    // thread afterwards cannot fail.
+    static Entry prepare() {
+        Entries scratch;
+        scratch.emplace();
+        return scratch.extract(scratch.begin());
+    }
+
+    // Records a new thread and returns its ticket.
+    std::uint64_t open(Entry entry, pthread_t id) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        entry.key() = id;
+        const std::uint64_t ticket = entry.mapped().ticket = ++lastTicket;
+        entries.insert(std::move(entry));
+        return ticket;
+    }
+
+    // Called by the thread itself at its very end. Returns whether it has to
+    // detach itself.
+    bool close(pthread_t id) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        const auto entry = entries.find(id);
+        const bool reclaimsItself = entry->second.reclaimer == Reclaimer::Itself;
+        entries.erase(entry);
+        ended.notify_all();
+        return reclaimsItself;
+    }
+
+    // Returns whether the caller got the right to join the thread: not if it
+    // has finished already, was detached, or another claim holds it.
+    bool claim(Key thread) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        Life* const life = find(thread);
+        if (life == nullptr || life->reclaimer != Reclaimer::Itself) {
+            return false;
+        }
+        life->reclaimer = Reclaimer::Claim;
+        return true;
+    }
+
+    // Gives back a claim that will not join.
+    void release(Key thread) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (Life* const life = find(thread)) {
+            life->reclaimer = Reclaimer::Itself;
+        } else {
+            pthread_detach(thread.id);  // it has ended, kept joinable for the claim
+        }
+    }
+
+    void detach(Key thread) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        Life* const life = find(thread);
+        if (life != nullptr && life->reclaimer == Reclaimer::Itself) {
+            pthread_detach(thread.id);
+            life->reclaimer = Reclaimer::Platform;
+        }
+    }
+
+    void cancel(Key thread) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        if (find(thread) != nullptr) {
+            pthread_cancel(thread.id);
+        }
+    }
+
+    // A cancellation point, like every wait below.
+    void awaitEnd(Key thread) {
+        std::unique_lock<std::mutex> guard(mutex);
+        ended.wait(guard, [&] { return find(thread) == nullptr; });
+    }
+
+    void awaitAllEnded() {
+        std::unique_lock<std::mutex> guard(mutex);
+        ended.wait(guard, [this] { return entries.empty(); });
+    }
+
+private:
+    // Under mutex.
+    Life* find(Key thread) noexcept {
+        const auto entry = entries.find(thread.id);
+        return entry != entries.end() && entry->second.ticket == thread.ticket ? &entry->second : nullptr;
+    }
+
+    std::mutex mutex;
+    std::condition_variable ended;  // notified whenever an entry goes
+    Entries entries;
+    std::uint64_t lastTicket = 0;
+};
+
+// Ends the start routine however it ends: run() returned or threw, or the
+// thread was cancelled, in which case the code after run() never runs but
+// destructors do.
+class Thread::Departure {
+public:
+    explicit Departure(Thread& thread) noexcept : thread(thread) {}
+    ~Departure() {
+        // The waits below (for threadsLock, in the object's destructor) must
+        // not be cut short by a cancellation.
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        // Taking threadsLock here also orders the deletion after every read of
+        // the object made under it (key(), isAlive(), kill()), and after
+        // start() is done with the object, should the thread have been
+        // cancelled before it registered.
+        remove(&thread);
+        delete &thread;
+        if (lives().close(pthread_self())) {
+            pthread_detach(pthread_self());
+        }
+    }
+    Departure(const Departure&) = delete;
+    Departure& operator=(const Departure&) = delete;
+
+private:
+    Thread& thread;
+};
+
+Thread::JoinClaim::JoinClaim(Key thread) noexcept : thread(thread), joinable(lives().claim(thread)) {}
+
+Thread::JoinClaim::~JoinClaim() {
+    if (joinable) {
+        lives().release(thread);
+    }
+}
+
+void Thread::JoinClaim::wait() {
+    if (!joinable) {
+        lives().awaitEnd(thread);
+        return;
+    }
+    // Fails only for the calling thread itself; the destructor then gives the
+    // claim back. A cancelled wait leaves the claim to the destructor as well.
+    if (pthread_join(thread.id, nullptr) == 0) {
+        joinable = false;
+    }
+}
+
+Thread::Thread() noexcept = default;
+
+Thread::~Thread() = default;
+
+void Thread::start() {
+    Lives::Entry life = Lives::prepare();
+    const ThreadAttributes attributes;
+    // Held until the identifier and ticket are stored: the new thread takes
+    // threadsLock to register (or to leave) before it touches either, and
+    // before it may delete the object.
+    const Taken registry(threadsLock());
+    pthread_t created;
+    const int result = pthread_create(&created, attributes.get(), &Thread::init, this);
+    if (result != 0) {
+        throw Exception("Thread::start()", std::generic_category().message(result), result);
+    }
+    identifier = created;
+    ticket = lives().open(std::move(life), created);
+}
+
+void Thread::stop() {
+    join();
+}
+
+void Thread::join() {
+    claimJoin().wait();
+}
+
+void Thread::cancel() {
+    lives().cancel(key());
+}
+
+void Thread::kill() {
+    const Taken registry(threadsLock());
+    const auto entry = threads().find(identifier);
+    if (entry == threads().end()) {
+        return;
+    }
+    // Registered, so the thread cannot leave meanwhile: it needs threadsLock.
+    pthread_cancel(identifier);
+    threads().erase(entry);
+}
+
+void Thread::detach() {
+    lives().detach(key());
+}
+
+bool Thread::isAlive() const {
+    const Taken registry(threadsLock());
+    return threads().count(identifier) != 0;
+}
+
+pthread_t Thread::getID() const noexcept {
+    return identifier;
+}
+
+Thread::JoinClaim Thread::claimJoin() const {
+    return JoinClaim(key());
+}
+
+int Thread::activeCount() {
+    const Taken registry(threadsLock());
+    return static_cast<int>(threads().size());
+}
+
+void Thread::joinAll() {
+    for (;;) {
+        Key first{};
+        {
+            const Taken registry(threadsLock());
+            if (threads().empty()) {
+                break;
+            }
+            const Thread& smallest = *threads().begin()->second;
+            first = {smallest.identifier, smallest.ticket};
+        }
+        JoinClaim(first).wait();
+    }
+    lives().awaitAllEnded();
+}
+
+// no_sanitize("null"): g++'s UndefinedBehaviorSanitizer wrongly reports a
+// reference bound to a null pointer at the catch of abi::__forced_unwind.
+__attribute__((no_sanitize("null"))) void* Thread::init(void* thread) {
+    Thread& self = *static_cast<Thread*>(thread);
+    const Departure departure(self);
+    try {
+        add(&self);
+        self.run();
+    } catch (abi::__forced_unwind&) {
+        throw;  // cancellation unwinds through here; swallowing it aborts the process
+    } catch (...) {
+        // A run() (or registration) that throws ends its thread like a return.
+    }
+    return nullptr;
+}
+
+void Thread::add(Thread* thread) {
+    const Taken registry(threadsLock());
+    threads().emplace(thread->identifier, thread);
+}
+
+void Thread::remove(Thread* thread) {
+    const Taken registry(threadsLock());
+    threads().erase(thread->identifier);
+}
+
+// These are never destroyed: threads may still end while static objects are
+// destroyed at process exit.
+std::map<pthread_t, Thread*>& Thread::threads() {
+    static auto* const registry = new std::map<pthread_t, Thread*>;
+    return *registry;
+}
+
+Semaphore& Thread::threadsLock() {
+    static auto* const lock = new Semaphore;
+    return *lock;
+}
+
+Thread::Lives& Thread::lives() {
+    static auto* const instance = new Lives;
+    return *instance;
+}
+
+// Under threadsLock, which the thread takes before it deletes the object: a
+// read made while the object exists is thus ordered before its deletion.
+Thread::Key Thread::key() const {
+    const Taken registry(threadsLock());
+    return {identifier, ticket};
+}
+
+}  // namespace Vantrel
