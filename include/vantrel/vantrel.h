@@ -9,5 +9,6 @@
 #include "vantrel/tcpclient.h"
 #include "vantrel/tcpconnection.h"
 #include "vantrel/tcpserver.h"
+#include "vantrel/tcpthreadedserver.h"
 #include "vantrel/thread.h"
 #include "vantrel/udpnode.h"

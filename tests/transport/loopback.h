@@ -24,6 +24,13 @@ inline int openDescriptors() {
     return count;
 }
 
+// The descriptor number the next open() would get.
+inline int lowestFreeDescriptor() {
+    const int probe = dup(STDIN_FILENO);
+    close(probe);
+    return probe;
+}
+
 // A port that nothing listens on: bound once, then released.
 inline unsigned short closedPort() {
     Vantrel::TCPServer probe;

@@ -1,0 +1,318 @@
+#include "vantrel/tcpthreadedserver.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
+#include "vantrel/exception.h"
+#include "vantrel/socket.h"
+#include "vantrel/stringbuffer.h"
+#include "vantrel/tcpclient.h"
+#include "vantrel/thread.h"
+
+using namespace std::chrono_literals;
+using Vantrel::Exception;
+using Vantrel::StringBuffer;
+using Vantrel::TCPClient;
+using Vantrel::TCPConnection;
+using Vantrel::TCPThreadedServer;
+using Vantrel::Thread;
+
+namespace {
+
+// A gate that services wait at; every wait is bounded.
+class Gate {
+public:
+    void open() { opened.set_value(); }
+    bool passThrough() { return gate.wait_for(10s) == std::future_status::ready; }
+
+private:
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+};
+
+// Echoes every text back until the client closes.
+class EchoService : public Thread {
+public:
+    EchoService(TCPConnection* connection, Gate* gate) : connection(connection), gate(gate) {}
+
+protected:
+    void run() override {
+        if (gate != nullptr && !gate->passThrough()) return;
+        StringBuffer buffer(StringBuffer::DEFAULT_CAPACITY);
+        while (connection->receive(buffer) > 0) connection->send(buffer);
+        connection->disconnect();
+    }
+
+private:
+    std::unique_ptr<TCPConnection> connection;
+    Gate* gate;
+};
+
+// A service whose thread can never be started.
+class UnstartableService : public Thread {
+public:
+    explicit UnstartableService(TCPConnection* connection, std::atomic<int>& deleted)
+        : connection(connection), deleted(deleted) {}
+    ~UnstartableService() override { ++deleted; }
+    void start() override { throw Exception("Thread::start()", "Resource temporarily unavailable", EAGAIN); }
+
+protected:
+    void run() override {}
+
+private:
+    std::unique_ptr<TCPConnection> connection;
+    std::atomic<int>& deleted;
+};
+
+// Makes echo services, or misbehaves on request, for the clients numbered in
+// `faults`: throw, return null or return an unstartable service.
+class Factory : public Vantrel::TCPServiceFactory {
+public:
+    enum class Fault { none, throws, returnsNull, unstartable };
+
+    Thread* createService(TCPConnection* connection) override {
+        const int number = created++;
+        switch (number < static_cast<int>(faults.size()) ? faults[number] : Fault::none) {
+            case Fault::throws: throw std::runtime_error("no service today");
+            case Fault::returnsNull: return nullptr;
+            case Fault::unstartable: return new UnstartableService(connection, deletedUnstarted);
+            case Fault::none: break;
+        }
+        return new EchoService(connection, gate);
+    }
+
+    std::vector<Fault> faults;
+    Gate* gate = nullptr;
+    std::atomic<int> created{0};
+    std::atomic<int> deletedUnstarted{0};
+};
+
+// Waits, bounded, until the server is listening, and returns its port.
+unsigned short listeningPort(TCPThreadedServer& server) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+        try {
+            const unsigned short port = server.getAddress().getPort();
+            if (port != 0) return port;
+        } catch (const Exception&) {
+            // the listener has not opened the port yet
+        }
+    }
+    ADD_FAILURE() << "server never listened";
+    return 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms))
+        if (condition()) return true;
+    return condition();
+}
+
+std::string echo(TCPClient& client, const std::string& text) {
+    client << text;
+    std::string reply;
+    client >> reply;
+    return reply;
+}
+
+// A client that was refused or closed by the server: the receive sees the end.
+bool closedByServer(TCPClient& client) {
+    StringBuffer buffer(16u);
+    try {
+        return client.receive(buffer) == 0;
+    } catch (const Exception& e) {
+        return e.getCode() == ECONNRESET;
+    }
+}
+
+class ThreadedServer : public loopback::Test {
+protected:
+    void TearDown() override {
+        Thread::joinAll();
+        EXPECT_EQ(Thread::activeCount(), 0);
+        loopback::Test::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(ThreadedServer, EchoesAndCountsEachClient) {
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    EXPECT_EQ(server.processedClients(), 0);
+    const unsigned short port = listeningPort(server);
+    EXPECT_EQ(server.getAddress().getIPString(0), "0.0.0.0");
+
+    for (int i = 1; i <= 3; ++i) {
+        TCPClient client;
+        client.connect(loopback::at(port));
+        EXPECT_EQ(echo(client, "client " + std::to_string(i)), "client " + std::to_string(i));
+        EXPECT_EQ(server.processedClients(), i);
+    }
+    server.stop();
+}
+
+TEST_F(ThreadedServer, ClientThatClosesAtOnceIsStillCounted) {
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    {
+        TCPClient client;
+        client.connect(loopback::at(listeningPort(server)));
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.processedClients() == 1; }));
+    EXPECT_EQ(factory.created, 1);
+    server.stop();
+}
+
+TEST_F(ThreadedServer, StopIsPromptClosesThePortAndRestartResetsTheCount) {
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    const unsigned short port = listeningPort(server);
+    {
+        TCPClient client;
+        client.connect(loopback::at(port));
+        EXPECT_EQ(echo(client, "x"), "x");
+    }
+    const auto before = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);  // the promised bound
+    TCPClient refused;
+    EXPECT_THROW(refused.connect(loopback::at(port)), Exception);
+    EXPECT_EQ(factory.created, 1);
+
+    server.start(factory, port);
+    EXPECT_EQ(server.processedClients(), 0);
+    EXPECT_EQ(listeningPort(server), port);
+    server.stop();
+    server.stop();  // stopping an idle server does nothing
+}
+
+TEST_F(ThreadedServer, ServicesOutliveStopAndJoinAllWaitsForThem) {
+    Gate gate;
+    Factory factory;
+    factory.gate = &gate;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    TCPClient client;
+    client.connect(loopback::at(listeningPort(server)));
+    ASSERT_TRUE(waitUntil([&] { return server.processedClients() == 1; }));
+    server.stop();
+
+    EXPECT_GE(Thread::activeCount(), 1);  // the service, held at the gate
+    gate.open();
+    EXPECT_EQ(echo(client, "after stop"), "after stop");
+    client.disconnect();
+    Thread::joinAll();
+    EXPECT_EQ(Thread::activeCount(), 0);
+}
+
+TEST_F(ThreadedServer, ParallelClientsEachGetTheirOwnEcho) {
+    constexpr int CLIENTS = 32, ROUNDS = 50;
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    const unsigned short port = listeningPort(server);
+
+    std::vector<std::thread> clients;
+    std::atomic<int> mismatches{0};
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([port, c, &mismatches] {
+            TCPClient client;
+            client.connect(loopback::at(port));
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::string text = std::to_string(c) + "/" + std::to_string(round);
+                if (echo(client, text) != text) ++mismatches;
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(server.processedClients(), CLIENTS);
+    server.stop();
+}
+
+TEST_F(ThreadedServer, MisbehavingFactoryCostsOnlyThatClient) {
+    using Fault = Factory::Fault;
+    Factory factory;
+    factory.faults = {Fault::throws, Fault::returnsNull, Fault::unstartable, Fault::none};
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    const unsigned short port = listeningPort(server);
+
+    for (int i = 0; i < 3; ++i) {
+        TCPClient client;
+        client.connect(loopback::at(port));
+        EXPECT_TRUE(closedByServer(client)) << "client " << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return factory.deletedUnstarted == 1; }));
+    EXPECT_EQ(server.processedClients(), 0);  // none of them got a service
+
+    TCPClient served;
+    served.connect(loopback::at(port));
+    EXPECT_EQ(echo(served, "still serving"), "still serving");
+    EXPECT_EQ(server.processedClients(), 1);
+    server.stop();
+}
+
+TEST_F(ThreadedServer, ListenerOnATakenPortEndsAndStopReturns) {
+    Vantrel::TCPServer holder;
+    holder.start(0, 5);
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, holder.getAddress().getPort());
+    EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 0; }));
+    server.stop();
+    EXPECT_THROW(server.getAddress(), Exception);  // the failed socket was closed
+    EXPECT_EQ(factory.created, 0);
+}
+
+TEST_F(ThreadedServer, ListenerWaitsOutDescriptorExhaustion) {
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    const unsigned short port = listeningPort(server);
+
+    // Make the client's socket, then allow no further descriptor: every accept
+    // now fails with EMFILE while the client waits in the queue.
+    Vantrel::Socket client;
+    client.open(Vantrel::Socket::TCP);
+    rlimit original{};
+    getrlimit(RLIMIT_NOFILE, &original);
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(loopback::lowestFreeDescriptor());
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    client.connect(loopback::at(port));
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(300ms);
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+
+    const auto cpu = [](const rusage& usage) {
+        return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 150ms) << "the listener spun on failed accepts";
+    client.send(StringBuffer(std::string("served at last")), 0);
+    StringBuffer reply(64u);
+    client.recv(reply, 0);
+    EXPECT_EQ(static_cast<std::string&>(reply), "served at last");
+    client.close();
+    server.stop();
+}
