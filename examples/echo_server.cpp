@@ -1,8 +1,10 @@
 // A threaded echo server: every client gets a service thread that sends each
 // text straight back. Runs until interrupted (Ctrl-C or SIGTERM).
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "common.h"
 #include "vantrel/stringbuffer.h"
@@ -52,22 +54,20 @@ int main(int argc, char* argv[]) {
     EchoFactory factory;
     Vantrel::TCPThreadedServer server;
     server.start(factory, port);
-    try {
-        // The listener opens the port on its own thread; wait until it has.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                std::cout << "echo server on port " << server.getAddress().getPort() << std::endl;
-                break;
-            } catch (const Vantrel::Exception&) {
-                if (attempt == 100) throw;
-                struct timespec pause {0, 10 * 1000 * 1000};
-                nanosleep(&pause, nullptr);
+    // The listener opens the port on its own thread; wait until it has.
+    unsigned short listening = 0;
+    for (int attempt = 0; listening == 0; ++attempt) {
+        try {
+            listening = server.getAddress().getPort();
+        } catch (const Vantrel::Exception& e) {
+            if (attempt == 100) {  // a second: the port is taken or unusable
+                server.stop();
+                return example::fail(e);
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-    } catch (const Vantrel::Exception& e) {
-        server.stop();
-        return example::fail(e);
     }
+    std::cout << "echo server on port " << listening << std::endl;
 
     int received = 0;
     sigwait(&stopSignals, &received);

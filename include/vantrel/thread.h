@@ -26,11 +26,15 @@ class Semaphore;
 // It is never destroyed, so threads may still leave it while static objects
 // are being destroyed at process exit.
 //
+// Operations that take threadsLock (all but the constructor, destructor and
+// getID()) pass on a Vantrel::Exception from it; waiting for threadsLock, like
+// every wait here, is a cancellation point.
+//
 // How a thread ends:
 // - run() returns, or lets an exception escape (which is dropped: it does not
 //   end the process), or the thread is cancelled (cancel(), kill()). In every
-//   case the thread leaves the registry and deletes its object; after that
-//   point it can no longer be cancelled.
+//   case the thread leaves the registry and deletes its object, and
+//   cancellation no longer acts once run() is over.
 // - Its resources are reclaimed without anybody joining it: at its very end
 //   the thread detaches itself, unless a JoinClaim holds it joinable for a
 //   waiter. So finished threads never pile up.
@@ -142,6 +146,10 @@ protected:
     // The subclass's work; called once, on the new thread, while registered.
     virtual void run() = 0;
 
+private:
+    class Departure;
+    class Lives;
+
     // The start routine handed to the platform; its argument is the Thread.
     // Registers the thread, runs it, and on the way out unregisters it,
     // deletes the object and reclaims the thread unless a claim holds it.
@@ -150,10 +158,6 @@ protected:
     static void add(Thread* thread);
     // Erases whatever entry stands under the thread's identifier.
     static void remove(Thread* thread);
-
-private:
-    class Departure;
-    class Lives;
 
     static std::map<pthread_t, Thread*>& threads();
     static Semaphore& threadsLock();

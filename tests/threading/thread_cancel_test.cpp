@@ -58,8 +58,8 @@ TEST(ThreadCancel, RightAfterStartStillCleansUp) {
     EXPECT_EQ(Thread::activeCount(), 0);
 }
 
-// kill() unregisters the thread at once and ends only that thread, which
-// deletes its own object on the way out.
+// kill() unregisters the thread at once and ends only that thread (the test
+// process lives on), which deletes its own object on the way out.
 TEST(ThreadCancel, KillEndsOnlyThatThread) {
     Tally running;
     Tally destroyed;
@@ -75,8 +75,9 @@ TEST(ThreadCancel, KillEndsOnlyThatThread) {
 
     victim->kill();
     EXPECT_EQ(Thread::activeCount(), 0);
-    ASSERT_TRUE(destroyed.await());
-    EXPECT_TRUE(returnsWithin(Thread::joinAll));
+    // Unregistered already, yet joinAll() waits until the thread has ended.
+    ASSERT_TRUE(returnsWithin(Thread::joinAll));
+    EXPECT_EQ(destroyed.count(), 1);
 }
 
 }  // namespace

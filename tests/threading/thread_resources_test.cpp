@@ -41,7 +41,7 @@ int runShortThreadsInTurn(int threads) {
 // The C library keeps a bounded cache of stacks and up to 8 memory arenas per
 // processor (64 MiB each), so the address space may still grow somewhat; far
 // less than by a quarter of the stacks.
-TEST(ThreadReclaim, ManyFinishedThreadsLeaveNothingBehind) {
+TEST(ThreadResources, ManyFinishedThreadsLeaveNothingBehind) {
     constexpr int THREADS = 20000;
     constexpr int LINGERING = 3;  // ended threads the kernel has not yet reaped
     constexpr std::int64_t ADDRESS_SPACE_SLACK_KIB = std::int64_t{THREADS} * Thread::STACK_SIZE / 4 / 1024;
@@ -54,11 +54,29 @@ TEST(ThreadReclaim, ManyFinishedThreadsLeaveNothingBehind) {
     EXPECT_LE(addressSpaceKiB() - addressSpaceBefore, ADDRESS_SPACE_SLACK_KIB);
 }
 
+// A 32-bit process must hold 2000 threads at once, as a busy server does; the
+// platform's default stacks would exhaust its address space at about 500.
+TEST(ThreadResources, TwoThousandThreadsRunAtOnce) {
+    constexpr int THREADS = 2000;
+    Tally running;
+    Tally release;
+    for (int started = 0; started < THREADS; ++started) {
+        startScripted([&](ScriptedThread&) {
+            running.note();
+            release.await();
+        });
+    }
+    EXPECT_TRUE(running.await(THREADS));
+    EXPECT_EQ(Thread::activeCount(), THREADS);
+    release.note();
+    EXPECT_TRUE(returnsWithin(Thread::joinAll));
+}
+
 // A claim taken while the object exists waits for that thread only, although
 // the object deletes itself and a new thread starts at once. Were the ended
 // thread not kept joinable for the claim, the platform would very often hand
 // its stack, and so its identifier, to the new one.
-TEST(ThreadReclaim, ClaimWaitsForItsOwnThreadNotItsSuccessor) {
+TEST(ThreadResources, ClaimWaitsForItsOwnThreadNotItsSuccessor) {
     constexpr int ROUNDS = 100;
     for (int round = 0; round < ROUNDS; ++round) {
         Tally stopRequested;
@@ -83,7 +101,7 @@ TEST(ThreadReclaim, ClaimWaitsForItsOwnThreadNotItsSuccessor) {
 std::mutex visitsLock;
 std::set<int> visits;
 
-TEST(ThreadReclaim, JoinAllWaitsForDetachedThreadsTouchingAStatic) {
+TEST(ThreadResources, JoinAllWaitsForDetachedThreadsTouchingAStatic) {
     constexpr int THREADS = 200;
     Tally release;
     for (int index = 0; index < THREADS; ++index) {
