@@ -63,6 +63,7 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory, unsigned short 
     auto* fresh = new TCPListen;
     fresh->owner = this;
     fresh->running = true;
+    --listenerLock;  // the listener may end before start() returns
     try {
         fresh->start();
         listener = fresh;
@@ -70,18 +71,30 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory, unsigned short 
         delete fresh;  // never started, so still ours
         factory = nullptr;
     }
+    ++listenerLock;
 }
 
 void TCPThreadedServer::stop() noexcept {
-    if (listener == nullptr) return;
-    // Claimed while the listener surely exists; once its flag is cleared it
-    // may end and delete itself at any moment.
+    --listenerLock;
+    if (listener == nullptr) {  // idle, or the listener has ended by itself
+        ++listenerLock;
+        return;
+    }
+    // Claimed while the listener surely exists: under the lock it cannot end.
+    // Once its flag is cleared it may end and delete itself at any moment.
     Thread::JoinClaim listenerEnd = listener->claimJoin();
     listener->running = false;
+    listener = nullptr;
+    ++listenerLock;
     server.interrupt();
     listenerEnd.wait();
-    listener = nullptr;
     factory = nullptr;
+}
+
+void TCPThreadedServer::forgetListener(const TCPListen* ending) noexcept {
+    --listenerLock;
+    if (listener == ending) listener = nullptr;
+    ++listenerLock;
 }
 
 Address TCPThreadedServer::getAddress() { return server.getAddress(); }
@@ -102,6 +115,14 @@ void TCPThreadedServer::countProcessed() noexcept {
 void TCPThreadedServer::TCPListen::run() {
     Address peer(Address::ANY_IP, 0, false);  // receives each client's endpoint
     if (owner == nullptr) return;
+
+    // However the listener ends (told to, or unable to listen), the server
+    // learns it first, so that stop() never touches a listener that has
+    // deleted itself. Declared first: it acts after the socket is closed.
+    struct ForgetsOnExit {
+        TCPListen& listener;
+        ~ForgetsOnExit() { listener.owner->forgetListener(&listener); }
+    } forgetsOnExit{*this};
     ClosesOnExit closesOnExit(owner->server);
     try {
         owner->server.start(owner->port, BACKLOG);

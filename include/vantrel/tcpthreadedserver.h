@@ -76,13 +76,18 @@ private:
     };
 
     void countProcessed() noexcept;
+    // Called by a listener that ends: from then on stop() has nothing to stop.
+    void forgetListener(const TCPListen* ending) noexcept;
 
+    // Guarded by listenerLock, because a listener that cannot listen ends
+    // without being told to.
     TCPListen* listener = nullptr;
     TCPServer server;
     TCPServiceFactory* factory = nullptr;
     unsigned short port = 0;
     Semaphore countLock;
     int processed = 0;
+    Semaphore listenerLock;
 };
 
 }  // namespace Vantrel
