@@ -25,7 +25,8 @@ int main(int argc, char* argv[]) {
     try {
         Vantrel::UDPNode node;
         node.open(0);
-        node.sendto(Vantrel::Address(argv[1], port, false), Vantrel::StringBuffer(std::string(argv[3])));
+        node.sendto(Vantrel::Address(argv[1], port, false),
+                    Vantrel::StringBuffer(std::string(argv[3])));
         std::signal(SIGALRM, giveUp);
         alarm(ANSWER_TIMEOUT_SECONDS);
         Vantrel::StringBuffer reply(Vantrel::StringBuffer::DEFAULT_CAPACITY);

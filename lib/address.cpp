@@ -93,7 +93,8 @@ void Address::lookup() {
     if (ips.empty()) throw Exception(MethodNames::LOOKUP, ErrorMessages::NO_IP, NO_IP_CODE);
     const in_addr first = ips.front();
     HostEntry found;
-    found.resolve([&first](hostent* entry, char* area, size_t length, hostent** result, int* error) {
+    found.resolve([&first](hostent* entry, char* area, size_t length, hostent** result,
+                           int* error) {
         return gethostbyaddr_r(&first, sizeof first, AF_INET, entry, area, length, result, error);
     });
     assign(found);

@@ -63,7 +63,8 @@ int pollFor(pollfd* requests, nfds_t count, std::chrono::microseconds timeout) {
         if (!unlimited) {
             // Round up, so a short wait is not turned into none at all.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            milliseconds = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            milliseconds =
+                static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
         }
         const int ready = ::poll(requests, count, milliseconds);
         if (ready >= 0 || errno != EINTR) return ready;
@@ -96,9 +97,14 @@ Socket::~Socket() {
 void Socket::open(Protocol kind) {
     int type = 0;
     switch (kind) {
-        case TCP: type = SOCK_STREAM; break;
-        case UDP: type = SOCK_DGRAM; break;
-        default: fail("open", EINVAL);
+        case TCP:
+            type = SOCK_STREAM;
+            break;
+        case UDP:
+            type = SOCK_DGRAM;
+            break;
+        default:
+            fail("open", EINVAL);
     }
     close();
     const int created = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -142,8 +148,8 @@ void Socket::connect(const Address& remote) {
     if (protocol == TCP) disableNagle(fd());
 }
 
-bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds,
-                  int microseconds, int wakeUp) {
+bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds, int microseconds,
+                  int wakeUp) {
     if (fd() < 0) fail("wait", EBADF);  // poll() would skip it and just sleep
     // poll() skips a negative descriptor, so "no wake-up" needs no other path.
     pollfd requests[2] = {{fd(), 0, 0}, {wakeUp, POLLIN, 0}};
@@ -152,9 +158,9 @@ bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds
     if (writable) request.events |= POLLOUT;
     if (exceptional) request.events |= POLLPRI;
     const bool unlimited = seconds < 0 || microseconds < 0;
-    const auto timeout = unlimited ? std::chrono::microseconds(-1)
-                                   : std::chrono::seconds(seconds) +
-                                         std::chrono::microseconds(microseconds);
+    const auto timeout =
+        unlimited ? std::chrono::microseconds(-1)
+                  : std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
     if (pollFor(requests, 2, timeout) < 0) fail("wait", errno);
     if (request.revents & POLLNVAL) fail("wait", EBADF);
     if (requests[1].revents != 0) {

@@ -5,8 +5,7 @@
 
 namespace Vantrel {
 
-StringBuffer::StringBuffer(unsigned int size) noexcept
-    : capacity(std::max(size, 1u)) {
+StringBuffer::StringBuffer(unsigned int size) noexcept : capacity(std::max(size, 1u)) {
     content.resize(capacity - 1);
 }
 

@@ -52,7 +52,8 @@ TCPThreadedServer::TCPThreadedServer() noexcept = default;
 
 TCPThreadedServer::~TCPThreadedServer() { stop(); }
 
-void TCPThreadedServer::start(TCPServiceFactory& serviceFactory, unsigned short listenPort) noexcept {
+void TCPThreadedServer::start(TCPServiceFactory& serviceFactory,
+                              unsigned short listenPort) noexcept {
     stop();
     factory = &serviceFactory;
     port = listenPort;

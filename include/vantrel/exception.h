@@ -36,8 +36,7 @@ private:
 // must be built on the failing thread right after the failed call.
 class HLibCException : public Exception {
 public:
-    explicit HLibCException(const std::string& method) noexcept
-        : HLibCException(method, h_errno) {}
+    explicit HLibCException(const std::string& method) noexcept : HLibCException(method, h_errno) {}
     ~HLibCException() noexcept override = default;
 
 private:

@@ -46,8 +46,8 @@ public:
     // socket counts as readable, so that the next receive reports it. When
     // the wake-up descriptor (-1 for none) becomes readable, the wait ends at
     // once and returns false with every flag cleared.
-    bool wait(bool& readable, bool& writable, bool& exceptional, int seconds,
-              int microseconds, int wakeUp = -1);
+    bool wait(bool& readable, bool& writable, bool& exceptional, int seconds, int microseconds,
+              int wakeUp = -1);
     // One send of the buffer's bytes; returns the count the system sent.
     int send(const Buffer& buffer, int flags);
     // One receive into the buffer (prepare, receive, update); returns the

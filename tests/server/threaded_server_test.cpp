@@ -65,7 +65,9 @@ public:
     explicit UnstartableService(TCPConnection* connection, std::atomic<int>& deleted)
         : connection(connection), deleted(deleted) {}
     ~UnstartableService() override { ++deleted; }
-    void start() override { throw Exception("Thread::start()", "Resource temporarily unavailable", EAGAIN); }
+    void start() override {
+        throw Exception("Thread::start()", "Resource temporarily unavailable", EAGAIN);
+    }
 
 protected:
     void run() override {}
@@ -84,10 +86,14 @@ public:
     Thread* createService(TCPConnection* connection) override {
         const int number = created++;
         switch (number < static_cast<int>(faults.size()) ? faults[number] : Fault::none) {
-            case Fault::throws: throw std::runtime_error("no service today");
-            case Fault::returnsNull: return nullptr;
-            case Fault::unstartable: return new UnstartableService(connection, deletedUnstarted);
-            case Fault::none: break;
+            case Fault::throws:
+                throw std::runtime_error("no service today");
+            case Fault::returnsNull:
+                return nullptr;
+            case Fault::unstartable:
+                return new UnstartableService(connection, deletedUnstarted);
+            case Fault::none:
+                break;
         }
         return new EchoService(connection, gate);
     }

@@ -13,7 +13,9 @@
 
 namespace loopback {
 
-inline Vantrel::Address at(unsigned short port) { return Vantrel::Address("127.0.0.1", port, false); }
+inline Vantrel::Address at(unsigned short port) {
+    return Vantrel::Address("127.0.0.1", port, false);
+}
 
 inline int openDescriptors() {
     int count = 0;

@@ -82,7 +82,8 @@ TEST_F(TCP, BuffersBothWaysWithCounts) {
 
 TEST_F(TCP, TextOnTheWireEndsWithOneZeroByte) {
     loopback::Connection c;
-    c.client << "" << "ab";
+    c.client << ""
+             << "ab";
     EXPECT_EQ(receiveExactly(*c.accepted, 4), std::string("\0ab\0", 4));
 }
 
