@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <thread>
 
 #include "vantrel/exception.h"
@@ -155,15 +154,16 @@ bool TCPThreadedServer::TCPListen::acceptAndServe(Address& peer) {
 // Gives the connection to a new service and starts it. A client whose service
 // cannot be made or started is disconnected and not counted.
 void TCPThreadedServer::TCPListen::handOver(TCPConnection* connection) {
-    std::unique_ptr<TCPConnection> unclaimed(connection);
     Thread* service = nullptr;
     try {
         service = owner->factory->createService(connection);
     } catch (const std::exception&) {
+        service = nullptr;  // the connection stays ours
+    }
+    if (service == nullptr) {
+        delete connection;  // closes it
         return;
     }
-    if (service == nullptr) return;
-    unclaimed.release();  // the service owns it now
     try {
         service->start();
     } catch (const Exception&) {

@@ -54,7 +54,7 @@ public:
     // The stack of every thread started here. Small enough for 2000 threads in
     // a 32-bit address space (the platform default of 8 MiB runs out at about
     // 500), ample for ordinary service code.
-    static constexpr std::size_t STACK_SIZE = 512 * 1024;
+    static constexpr std::size_t STACK_SIZE = std::size_t{512} * 1024;
 
     // The right to wait for one started thread, even after its object is gone.
     // While the claim is held, the thread stays joinable, so its identifier
