@@ -219,7 +219,8 @@ TEST_F(ThreadedServer, ServicesOutliveStopAndJoinAllWaitsForThem) {
     ASSERT_TRUE(waitUntil([&] { return server.processedClients() == 1; }));
     server.stop();
 
-    EXPECT_GE(Thread::activeCount(), 1);  // the service, held at the gate
+    // The service, held at the gate (it registers on its own thread).
+    EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 1; }));
     gate.open();
     EXPECT_EQ(echo(client, "after stop"), "after stop");
     client.disconnect();
