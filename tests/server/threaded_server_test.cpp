@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -124,6 +125,15 @@ bool waitUntil(const std::function<bool()>& condition) {
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms))
         if (condition()) return true;
     return condition();
+}
+
+// A field of /proc/self/status ("Threads", "VmSize"), as a number.
+long processStatus(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 std::string echo(TCPClient& client, const std::string& text) {
@@ -321,5 +331,36 @@ TEST_F(ThreadedServer, ListenerWaitsOutDescriptorExhaustion) {
     client.recv(reply, 0);
     EXPECT_EQ(static_cast<std::string&>(reply), "served at last");
     client.close();
+    server.stop();
+}
+
+// Nothing joins a finished service, so each must give its thread back by
+// itself: otherwise every client ever served keeps a stack, and a 32-bit
+// server can start no more services after about 500 clients in its life.
+TEST_F(ThreadedServer, ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat) {
+    constexpr int WARM_UP = 1000, CLIENTS = 20000;
+    constexpr long LINGERING_THREADS = 3;                // ended, not yet reaped
+    constexpr long ADDRESS_SPACE_SLACK_KIB = 64 * 1024;  // allocator arenas, stack cache
+    Factory factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    const Vantrel::Address address = loopback::at(listeningPort(server));
+
+    long threadsAfterWarmUp = 0, addressSpaceAfterWarmUp = 0, mostThreads = 0;
+    for (int served = 1; served <= CLIENTS; ++served) {
+        TCPClient client;
+        client.connect(address);
+        ASSERT_EQ(echo(client, "x"), "x") << "client " << served;
+        client.disconnect();
+        if (served == WARM_UP) {
+            threadsAfterWarmUp = processStatus("Threads");
+            addressSpaceAfterWarmUp = processStatus("VmSize");
+        }
+        if (served > WARM_UP && served % 100 == 0)
+            mostThreads = std::max(mostThreads, processStatus("Threads"));
+    }
+    EXPECT_LE(mostThreads, threadsAfterWarmUp + LINGERING_THREADS);
+    EXPECT_LE(processStatus("VmSize") - addressSpaceAfterWarmUp, ADDRESS_SPACE_SLACK_KIB);
+    EXPECT_EQ(server.processedClients(), CLIENTS);
     server.stop();
 }
