@@ -152,7 +152,10 @@ private:
     // Under mutex.
     Life* find(Key thread) noexcept {
         const auto entry = entries.find(thread.id);
-        return entry != entries.end() && entry->second.ticket == thread.ticket ? &entry->second : nullptr;
+        if (entry == entries.end() || entry->second.ticket != thread.ticket) {
+            return nullptr;
+        }
+        return &entry->second;
     }
 
     std::mutex mutex;
@@ -188,7 +191,8 @@ private:
     Thread& thread;
 };
 
-Thread::JoinClaim::JoinClaim(Key thread) noexcept : thread(thread), joinable(lives().claim(thread)) {}
+Thread::JoinClaim::JoinClaim(Key thread) noexcept
+    : thread(thread), joinable(lives().claim(thread)) {}
 
 Thread::JoinClaim::~JoinClaim() {
     if (joinable) {
@@ -228,17 +232,11 @@ void Thread::start() {
     ticket = lives().open(std::move(life), created);
 }
 
-void Thread::stop() {
-    join();
-}
+void Thread::stop() { join(); }
 
-void Thread::join() {
-    claimJoin().wait();
-}
+void Thread::join() { claimJoin().wait(); }
 
-void Thread::cancel() {
-    lives().cancel(key());
-}
+void Thread::cancel() { lives().cancel(key()); }
 
 void Thread::kill() {
     const Taken registry(threadsLock());
@@ -251,22 +249,16 @@ void Thread::kill() {
     threads().erase(entry);
 }
 
-void Thread::detach() {
-    lives().detach(key());
-}
+void Thread::detach() { lives().detach(key()); }
 
 bool Thread::isAlive() const {
     const Taken registry(threadsLock());
     return threads().count(identifier) != 0;
 }
 
-pthread_t Thread::getID() const noexcept {
-    return identifier;
-}
+pthread_t Thread::getID() const noexcept { return identifier; }
 
-Thread::JoinClaim Thread::claimJoin() const {
-    return JoinClaim(key());
-}
+Thread::JoinClaim Thread::claimJoin() const { return JoinClaim(key()); }
 
 int Thread::activeCount() {
     const Taken registry(threadsLock());

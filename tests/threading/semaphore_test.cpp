@@ -43,16 +43,15 @@ protected:
     // Runs one operator--() that must pass without waiting; returns its value.
     int takePassing() {
         Taker taker(semaphore);
-        EXPECT_TRUE(taker.tookWithin()) << "operator--() waited at count " << static_cast<int>(semaphore);
+        EXPECT_TRUE(taker.tookWithin())
+            << "operator--() waited at count " << static_cast<int>(semaphore);
         return taker.value();
     }
 
     Semaphore semaphore;
 };
 
-TEST_F(SemaphoreTest, NewSemaphoreReadsZero) {
-    EXPECT_EQ(static_cast<int>(semaphore), 0);
-}
+TEST_F(SemaphoreTest, NewSemaphoreReadsZero) { EXPECT_EQ(static_cast<int>(semaphore), 0); }
 
 // From a count c >= 0, c + 1 takers pass before the next one waits; one
 // operator++() then lets that one through.

@@ -50,7 +50,8 @@ TEST(ThreadCancel, RightAfterStartStillCleansUp) {
     Tally destroyed;
     for (int round = 0; round < ROUNDS; ++round) {
         Tally never;
-        startScripted([&](ScriptedThread&) { never.await(1, UNTIL_CANCELLED); }, [&] { destroyed.note(); })
+        startScripted([&](ScriptedThread&) { never.await(1, UNTIL_CANCELLED); },
+                      [&] { destroyed.note(); })
             ->cancel();
         ASSERT_TRUE(destroyed.await(round + 1)) << "round " << round;
     }

@@ -44,7 +44,8 @@ int runShortThreadsInTurn(int threads) {
 TEST(ThreadResources, ManyFinishedThreadsLeaveNothingBehind) {
     constexpr int THREADS = 20000;
     constexpr int LINGERING = 3;  // ended threads the kernel has not yet reaped
-    constexpr std::int64_t ADDRESS_SPACE_SLACK_KIB = std::int64_t{THREADS} * Thread::STACK_SIZE / 4 / 1024;
+    constexpr std::int64_t ADDRESS_SPACE_SLACK_KIB =
+        std::int64_t{THREADS} * Thread::STACK_SIZE / 4 / 1024;
     const int tasksBefore = taskCount();
     const std::int64_t addressSpaceBefore = addressSpaceKiB();
 
@@ -81,8 +82,8 @@ TEST(ThreadResources, ClaimWaitsForItsOwnThreadNotItsSuccessor) {
     for (int round = 0; round < ROUNDS; ++round) {
         Tally stopRequested;
         Tally destroyed;
-        ScriptedThread* const worker =
-            startScripted([&](ScriptedThread&) { stopRequested.await(); }, [&] { destroyed.note(); });
+        ScriptedThread* const worker = startScripted(
+            [&](ScriptedThread&) { stopRequested.await(); }, [&] { destroyed.note(); });
         Thread::JoinClaim end = worker->claimJoin();
         stopRequested.note();  // from here the worker may be gone
         ASSERT_TRUE(destroyed.await());

@@ -1,5 +1,5 @@
-#include "vantrel/exception.h"
 #include "vantrel/thread.h"
+#include "vantrel/exception.h"
 
 #include "threading_support.h"
 
@@ -50,7 +50,7 @@ TEST(Thread, RegistryFollowsOneThreadThroughItsLife) {
 
     owned->start();
     ScriptedThread* const thread = owned.release();  // its thread's from now on
-    const pthread_t id = thread->getID();  // still there: run() waits for proceed
+    const pthread_t id = thread->getID();            // still there: run() waits for proceed
     EXPECT_NE(id, pthread_t{});
 
     proceed.note();
@@ -63,9 +63,7 @@ TEST(Thread, RegistryFollowsOneThreadThroughItsLife) {
     EXPECT_EQ(Thread::activeCount(), 0);
 }
 
-TEST(Thread, JoinAllWithNoThreadReturnsAtOnce) {
-    EXPECT_TRUE(returnsWithin(Thread::joinAll));
-}
+TEST(Thread, JoinAllWithNoThreadReturnsAtOnce) { EXPECT_TRUE(returnsWithin(Thread::joinAll)); }
 
 TEST(Thread, JoinAllWaitsUntilEveryThreadHasEnded) {
     constexpr int THREADS = 3;
@@ -260,8 +258,9 @@ void startWithoutThreadsLeft() {
 
 TEST(ThreadDeathTest, StartThatCannotCreateAThreadThrows) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no threads
-    EXPECT_EXIT(startWithoutThreadsLeft(), ::testing::ExitedWithCode(0),
-                "^Thread::start\\(\\)\\|Resource temporarily unavailable\\|11\\|id 0\\|active 0\n$");
+    EXPECT_EXIT(
+        startWithoutThreadsLeft(), ::testing::ExitedWithCode(0),
+        "^Thread::start\\(\\)\\|Resource temporarily unavailable\\|11\\|id 0\\|active 0\n$");
 }
 
 }  // namespace

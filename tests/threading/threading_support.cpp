@@ -47,18 +47,14 @@ Pending::~Pending() {
     runner.join();
 }
 
-bool Pending::returnedWithin(Duration limit) {
-    return returned.await(1, limit);
-}
+bool Pending::returnedWithin(Duration limit) { return returned.await(1, limit); }
 
 pid_t Pending::taskId() {
     started.await();
     return task;
 }
 
-pid_t currentTaskId() {
-    return gettid();
-}
+pid_t currentTaskId() { return gettid(); }
 
 namespace {
 
@@ -67,7 +63,8 @@ char schedulerState(pid_t task) {
     std::ifstream stat("/proc/self/task/" + std::to_string(task) + "/stat");
     const std::string line(std::istreambuf_iterator<char>(stat), {});
     const auto afterName = line.rfind(')');  // the name may hold anything
-    return afterName == std::string::npos || afterName + 2 >= line.size() ? '?' : line[afterName + 2];
+    return afterName == std::string::npos || afterName + 2 >= line.size() ? '?'
+                                                                          : line[afterName + 2];
 }
 
 }  // namespace
@@ -113,9 +110,7 @@ ScriptedThread::~ScriptedThread() {
     }
 }
 
-void ScriptedThread::run() {
-    body(*this);
-}
+void ScriptedThread::run() { body(*this); }
 
 ScriptedThread* startScripted(ScriptedThread::Body body, std::function<void()> onDestroyed) {
     auto thread = std::make_unique<ScriptedThread>(std::move(body), std::move(onDestroyed));
