@@ -201,15 +201,17 @@ Thread::JoinClaim::~JoinClaim() {
 }
 
 void Thread::JoinClaim::wait() {
+    if (pthread_equal(thread.id, pthread_self()) != 0) {
+        return;  // nobody outlives themselves; the destructor gives a claim back
+    }
     if (!joinable) {
         lives().awaitEnd(thread);
         return;
     }
-    // Fails only for the calling thread itself; the destructor then gives the
-    // claim back. A cancelled wait leaves the claim to the destructor as well.
-    if (pthread_join(thread.id, nullptr) == 0) {
-        joinable = false;
-    }
+    // A cancelled wait unwinds past the next line, leaving the claim to the
+    // destructor.
+    pthread_join(thread.id, nullptr);
+    joinable = false;
 }
 
 Thread::Thread() noexcept = default;

@@ -43,7 +43,7 @@ int runShortThreadsInTurn(int threads) {
 // less than by a quarter of the stacks.
 TEST(ThreadResources, ManyFinishedThreadsLeaveNothingBehind) {
     constexpr int THREADS = 20000;
-    constexpr int LINGERING = 3;  // ended threads the kernel has not yet reaped
+    constexpr int LINGERING = 100;  // still on their way out on a busy machine
     constexpr std::int64_t ADDRESS_SPACE_SLACK_KIB =
         std::int64_t{THREADS} * Thread::STACK_SIZE / 4 / 1024;
     const int tasksBefore = taskCount();

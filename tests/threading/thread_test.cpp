@@ -183,6 +183,19 @@ TEST(Thread, JoinAndStopWaitForTheEnd) {
     EXPECT_EQ(Thread::activeCount(), 0);
 }
 
+// A thread cannot outlive itself, so waiting for itself returns at once.
+TEST(Thread, WaitingForItselfReturnsAtOnce) {
+    Tally destroyed;
+    startScripted(
+        [](ScriptedThread& self) {
+            self.join();
+            self.stop();
+        },
+        [&] { destroyed.note(); });
+    EXPECT_TRUE(destroyed.await());
+    EXPECT_TRUE(returnsWithin(Thread::joinAll));
+}
+
 // None of them may act on identifier 0: cancelling or joining it would crash.
 TEST(Thread, OperationsOnANeverStartedObjectDoNothing) {
     const std::pair<const char*, std::function<void(Thread&)>> operations[] = {
