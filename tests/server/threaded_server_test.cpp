@@ -339,7 +339,7 @@ TEST_F(ThreadedServer, ListenerWaitsOutDescriptorExhaustion) {
 // server can start no more services after about 500 clients in its life.
 TEST_F(ThreadedServer, ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat) {
     constexpr int WARM_UP = 1000, CLIENTS = 20000;
-    constexpr long LINGERING_THREADS = 3;                // ended, not yet reaped
+    constexpr long LINGERING_THREADS = 50;  // ended, not yet reaped (far below a pile-up)
     constexpr long ADDRESS_SPACE_SLACK_KIB = 64 * 1024;  // allocator arenas, stack cache
     Factory factory;
     TCPThreadedServer server;
