@@ -9,7 +9,7 @@ int MyAdhocTest(int /*argc*/, char* /*argv*/[]) { return 0; }
 namespace {
 
 struct AdhocTestInstaller {
-  AdhocTestInstaller() { AdhocTest = &MyAdhocTest; }
+    AdhocTestInstaller() { AdhocTest = &MyAdhocTest; }
 };
 
 // Nothing refers to this object; its constructor is the point. Users link

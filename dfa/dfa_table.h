@@ -15,59 +15,59 @@ constexpr std::size_t symbol_count = 256;
 // layout dfaprobe hands out for both the pair table and the transition rows.
 // Owns everything until release().
 class BlockArray {
- public:
-  explicit BlockArray(std::size_t ints_per_block) : ints_per_block_(ints_per_block) {}
-  BlockArray(BlockArray&& other) noexcept;
-  BlockArray& operator=(BlockArray&& other) noexcept;
-  BlockArray(const BlockArray&) = delete;
-  BlockArray& operator=(const BlockArray&) = delete;
-  ~BlockArray();
+public:
+    explicit BlockArray(std::size_t ints_per_block) : ints_per_block_(ints_per_block) {}
+    BlockArray(BlockArray&& other) noexcept;
+    BlockArray& operator=(BlockArray&& other) noexcept;
+    BlockArray(const BlockArray&) = delete;
+    BlockArray& operator=(const BlockArray&) = delete;
+    ~BlockArray();
 
-  // Appends a new zeroed block; nullptr with errno set if memory runs out.
-  int* append();
-  std::size_t size() const { return size_; }
-  const int* operator[](std::size_t index) const { return blocks_[index]; }
-  // Hands the pointer array and its blocks to the caller, who frees them (or
-  // never does, as dfaprobe).
-  int** release();
+    // Appends a new zeroed block; nullptr with errno set if memory runs out.
+    int* append();
+    std::size_t size() const { return size_; }
+    const int* operator[](std::size_t index) const { return blocks_[index]; }
+    // Hands the pointer array and its blocks to the caller, who frees them (or
+    // never does, as dfaprobe).
+    int** release();
 
- private:
-  bool grow();
-  void free_all();
+private:
+    bool grow();
+    void free_all();
 
-  std::size_t ints_per_block_;
-  int** blocks_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
+    std::size_t ints_per_block_;
+    int** blocks_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // The tables of one DFA file.
 struct DfaTables {
-  int state_count = 0;
-  int accepting_count = 0;
-  int start_state = 0;
-  BlockArray pairs{2};               // pair records {first, second}, in file order
-  BlockArray rows{symbol_count};     // row i, entry s: next state of state i on s
+    int state_count = 0;
+    int accepting_count = 0;
+    int start_state = 0;
+    BlockArray pairs{2};            // pair records {first, second}, in file order
+    BlockArray rows{symbol_count};  // row i, entry s: next state of state i on s
 };
 
 struct DfaLoadError {
-  enum class Kind {
-    cannot_open,
-    out_of_memory,
-    bad_table,  // malformed, truncated or unreadable file
-  };
-  Kind kind;
-  int system_errno;     // errno of a failed open, allocation or read; else 0
-  std::string message;  // one line: the file name, the item and the fault
+    enum class Kind {
+        cannot_open,
+        out_of_memory,
+        bad_table,  // malformed, truncated or unreadable file
+    };
+    Kind kind;
+    int system_errno;     // errno of a failed open, allocation or read; else 0
+    std::string message;  // one line: the file name, the item and the fault
 };
 
 using DfaLoadResult = std::variant<DfaTables, DfaLoadError>;
 
 struct DfaLoadOptions {
-  static constexpr std::size_t default_chunk_size = 128 * 1024;
+    static constexpr std::size_t default_chunk_size = 128 * 1024;
 
-  std::size_t chunk_size = default_chunk_size;  // bytes read from the file at a time
-  int min_states = 0;                           // fewer states are an error
+    std::size_t chunk_size = default_chunk_size;  // bytes read from the file at a time
+    int min_states = 0;                           // fewer states are an error
 };
 
 // Loads the table file at `path`. Never ends the process and never throws.

@@ -10,11 +10,11 @@ int (*AdhocTest)(int argc, char* argv[]) = nullptr;
 namespace {
 
 TEST(AdhocTestHook, InstallsItselfDuringStaticInitialisation) {
-  ASSERT_EQ(AdhocTest, &MyAdhocTest);
-  char program[] = "cryptest";
-  char command[] = "ad";
-  char* argv[] = {program, command, nullptr};
-  EXPECT_EQ(AdhocTest(2, argv), 0);
+    ASSERT_EQ(AdhocTest, &MyAdhocTest);
+    char program[] = "cryptest";
+    char command[] = "ad";
+    char* argv[] = {program, command, nullptr};
+    EXPECT_EQ(AdhocTest(2, argv), 0);
 }
 
 }  // namespace

@@ -21,57 +21,57 @@ using dfa::DfaTables;
 
 // Everything observable in loaded tables, in a form gtest can compare and print.
 struct TablesSnapshot {
-  int state_count;
-  int accepting_count;
-  int start_state;
-  std::vector<std::vector<int>> pairs;
-  std::vector<std::vector<int>> rows;
+    int state_count;
+    int accepting_count;
+    int start_state;
+    std::vector<std::vector<int>> pairs;
+    std::vector<std::vector<int>> rows;
 
-  bool operator==(const TablesSnapshot& other) const {
-    return state_count == other.state_count && accepting_count == other.accepting_count &&
-           start_state == other.start_state && pairs == other.pairs && rows == other.rows;
-  }
+    bool operator==(const TablesSnapshot& other) const {
+        return state_count == other.state_count && accepting_count == other.accepting_count &&
+               start_state == other.start_state && pairs == other.pairs && rows == other.rows;
+    }
 };
 
 std::vector<std::vector<int>> blocks_of(const dfa::BlockArray& blocks, std::size_t length) {
-  std::vector<std::vector<int>> out;
-  for (std::size_t i = 0; i < blocks.size(); ++i) out.emplace_back(blocks[i], blocks[i] + length);
-  return out;
+    std::vector<std::vector<int>> out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) out.emplace_back(blocks[i], blocks[i] + length);
+    return out;
 }
 
 TablesSnapshot snapshot(const DfaTables& tables) {
-  return {tables.state_count, tables.accepting_count, tables.start_state,
-          blocks_of(tables.pairs, 2), blocks_of(tables.rows, dfa::symbol_count)};
+    return {tables.state_count, tables.accepting_count, tables.start_state,
+            blocks_of(tables.pairs, 2), blocks_of(tables.rows, dfa::symbol_count)};
 }
 
 std::ostream& operator<<(std::ostream& out, const TablesSnapshot& tables) {
-  return out << "{states " << tables.state_count << ", accepting " << tables.accepting_count
-             << ", start " << tables.start_state << ", " << tables.pairs.size() << " pairs}";
+    return out << "{states " << tables.state_count << ", accepting " << tables.accepting_count
+               << ", start " << tables.start_state << ", " << tables.pairs.size() << " pairs}";
 }
 
 dfa::DfaLoadOptions with_chunk_size(std::size_t chunk_size, int min_states = 0) {
-  dfa::DfaLoadOptions options;
-  options.chunk_size = chunk_size;
-  options.min_states = min_states;
-  return options;
+    dfa::DfaLoadOptions options;
+    options.chunk_size = chunk_size;
+    options.min_states = min_states;
+    return options;
 }
 
 TablesSnapshot load_or_fail(std::string_view text, std::size_t chunk_size) {
-  dfa::DfaLoadResult result = dfa::load_dfa_bytes(text, "t.dfa", with_chunk_size(chunk_size));
-  if (const auto* error = std::get_if<DfaLoadError>(&result)) {
-    ADD_FAILURE() << "unexpected error: " << error->message;
-    return {};
-  }
-  return snapshot(std::get<DfaTables>(result));
+    dfa::DfaLoadResult result = dfa::load_dfa_bytes(text, "t.dfa", with_chunk_size(chunk_size));
+    if (const auto* error = std::get_if<DfaLoadError>(&result)) {
+        ADD_FAILURE() << "unexpected error: " << error->message;
+        return {};
+    }
+    return snapshot(std::get<DfaTables>(result));
 }
 
 TablesSnapshot load_with_stream(std::istream& in) {
-  std::optional<DfaTables> tables = dfa::load_dfa_with_stream(in);
-  if (!tables) {
-    ADD_FAILURE() << "stream loader failed";
-    return {};
-  }
-  return snapshot(*tables);
+    std::optional<DfaTables> tables = dfa::load_dfa_with_stream(in);
+    if (!tables) {
+        ADD_FAILURE() << "stream loader failed";
+        return {};
+    }
+    return snapshot(*tables);
 }
 
 // Writes random well-formed tables in every spelling formatted extraction
@@ -79,110 +79,112 @@ TablesSnapshot load_with_stream(std::istream& in) {
 // together where the second starts with a sign, extreme values, symbols
 // named twice in a block, and junk after the last item.
 class QuirkyTableWriter {
- public:
-  explicit QuirkyTableWriter(unsigned seed) : rng_(seed) {}
+public:
+    explicit QuirkyTableWriter(unsigned seed) : rng_(seed) {}
 
-  std::string write() {
-    const int states = between(4, 6);
-    unsigned_item(static_cast<std::uint32_t>(states));
-    const int pairs = between(0, 4);
-    unsigned_item(static_cast<std::uint32_t>(pairs));
-    for (int i = 0; i < 2 * pairs; ++i) signed_item(any_int());
-    const int accepting = between(0, 4);
-    unsigned_item(static_cast<std::uint32_t>(accepting));
-    for (int i = 0; i < accepting; ++i) signed_item(any_int());
-    signed_item(any_int());
-    unsigned_item(any_unsigned());
-    for (int i = 0; i < states * 256; ++i) {
-      unsigned_item(any_unsigned());
-      unsigned_item(static_cast<std::uint32_t>(between(0, 255)));
-      unsigned_item(chance(10) ? INT_MAX : static_cast<std::uint32_t>(between(0, states - 1)));
+    std::string write() {
+        const int states = between(4, 6);
+        unsigned_item(static_cast<std::uint32_t>(states));
+        const int pairs = between(0, 4);
+        unsigned_item(static_cast<std::uint32_t>(pairs));
+        for (int i = 0; i < 2 * pairs; ++i) signed_item(any_int());
+        const int accepting = between(0, 4);
+        unsigned_item(static_cast<std::uint32_t>(accepting));
+        for (int i = 0; i < accepting; ++i) signed_item(any_int());
+        signed_item(any_int());
+        unsigned_item(any_unsigned());
+        for (int i = 0; i < states * 256; ++i) {
+            unsigned_item(any_unsigned());
+            unsigned_item(static_cast<std::uint32_t>(between(0, 255)));
+            unsigned_item(chance(10) ? INT_MAX
+                                     : static_cast<std::uint32_t>(between(0, states - 1)));
+        }
+        static const char* const trailers[] = {"", "\n", " junk\n", "abc", "-7 +8 x", "\x01\xff"};
+        text_ += trailers[between(0, 5)];
+        return text_;
     }
-    static const char* const trailers[] = {"", "\n", " junk\n", "abc", "-7 +8 x", "\x01\xff"};
-    text_ += trailers[between(0, 5)];
-    return text_;
-  }
 
- private:
-  int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
-  bool chance(int percent) { return between(1, 100) <= percent; }
+private:
+    int between(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+    bool chance(int percent) { return between(1, 100) <= percent; }
 
-  int any_int() {
-    static const int edges[] = {INT_MIN, INT_MAX, 0, -1};
-    return chance(30) ? edges[between(0, 3)] : std::uniform_int_distribution<int>()(rng_);
-  }
-
-  std::uint32_t any_unsigned() {
-    return chance(20) ? UINT32_MAX : std::uniform_int_distribution<std::uint32_t>()(rng_);
-  }
-
-  void unsigned_item(std::uint32_t value) { item(chance(20) ? "+" : "", std::to_string(value)); }
-
-  void signed_item(int value) {
-    const std::string digits = std::to_string(value);
-    if (value < 0) {
-      item("-", digits.substr(1));
-    } else {
-      item(chance(20) ? "+" : "", digits);
+    int any_int() {
+        static const int edges[] = {INT_MIN, INT_MAX, 0, -1};
+        return chance(30) ? edges[between(0, 3)] : std::uniform_int_distribution<int>()(rng_);
     }
-  }
 
-  void item(const std::string& sign, const std::string& digits) {
-    const bool first = text_.empty();
-    if (!first && (sign.empty() || !chance(30))) separator();
-    text_ += sign;
-    if (chance(15)) text_.append(static_cast<std::size_t>(between(1, 25)), '0');
-    text_ += digits;
-  }
+    std::uint32_t any_unsigned() {
+        return chance(20) ? UINT32_MAX : std::uniform_int_distribution<std::uint32_t>()(rng_);
+    }
 
-  void separator() {
-    static const char whitespace[] = " \t\n\v\f\r";
-    for (int n = between(1, 3); n > 0; --n) text_ += whitespace[between(0, 5)];
-  }
+    void unsigned_item(std::uint32_t value) { item(chance(20) ? "+" : "", std::to_string(value)); }
 
-  std::mt19937 rng_;
-  std::string text_;
+    void signed_item(int value) {
+        const std::string digits = std::to_string(value);
+        if (value < 0) {
+            item("-", digits.substr(1));
+        } else {
+            item(chance(20) ? "+" : "", digits);
+        }
+    }
+
+    void item(const std::string& sign, const std::string& digits) {
+        const bool first = text_.empty();
+        if (!first && (sign.empty() || !chance(30))) separator();
+        text_ += sign;
+        if (chance(15)) text_.append(static_cast<std::size_t>(between(1, 25)), '0');
+        text_ += digits;
+    }
+
+    void separator() {
+        static const char whitespace[] = " \t\n\v\f\r";
+        for (int n = between(1, 3); n > 0; --n) text_ += whitespace[between(0, 5)];
+    }
+
+    std::mt19937 rng_;
+    std::string text_;
 };
 
 // Tiny chunks split numbers, signs and whitespace runs at every possible place.
 const std::size_t chunk_sizes[] = {1, 2, 3, 7, 4096, dfa::DfaLoadOptions::default_chunk_size};
 
 TEST(DfaLoader, MatchesStreamExtractionOnWellFormedTables) {
-  for (unsigned seed = 1; seed <= 40; ++seed) {
-    const std::string text = QuirkyTableWriter(seed).write();
-    std::istringstream in(text);
-    const TablesSnapshot expected = load_with_stream(in);
-    for (std::size_t chunk_size : chunk_sizes) {
-      SCOPED_TRACE("seed " + std::to_string(seed) + ", chunk size " + std::to_string(chunk_size));
-      EXPECT_EQ(load_or_fail(text, chunk_size), expected);
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        const std::string text = QuirkyTableWriter(seed).write();
+        std::istringstream in(text);
+        const TablesSnapshot expected = load_with_stream(in);
+        for (std::size_t chunk_size : chunk_sizes) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", chunk size " +
+                         std::to_string(chunk_size));
+            EXPECT_EQ(load_or_fail(text, chunk_size), expected);
+        }
     }
-  }
 }
 
 TEST(DfaLoader, MatchesStreamExtractionOnTheShippedSample) {
-  std::ifstream in(SAMPLE_TABLE_PATH);
-  const TablesSnapshot expected = load_with_stream(in);
-  dfa::DfaLoadResult result = dfa::load_dfa_file(SAMPLE_TABLE_PATH);
-  ASSERT_TRUE(std::holds_alternative<DfaTables>(result));
-  EXPECT_EQ(snapshot(std::get<DfaTables>(result)), expected);
+    std::ifstream in(SAMPLE_TABLE_PATH);
+    const TablesSnapshot expected = load_with_stream(in);
+    dfa::DfaLoadResult result = dfa::load_dfa_file(SAMPLE_TABLE_PATH);
+    ASSERT_TRUE(std::holds_alternative<DfaTables>(result));
+    EXPECT_EQ(snapshot(std::get<DfaTables>(result)), expected);
 }
 
 TEST(DfaLoader, FillsRowsByBlockPositionWithTheLaterTripleWinningAndOthersZero) {
-  TableFixture table;
-  table.from_state(3, 0) = "4294967295";
-  table.symbol(3, 200) = "92";
-  table.next_state(3, 200) = "1";
-  const TablesSnapshot loaded = load_or_fail(table.text(), 64);
-  ASSERT_EQ(loaded.rows.size(), 4u);
-  EXPECT_EQ(loaded.rows[3][0], 3);
-  EXPECT_EQ(loaded.rows[3][92], 1);
-  EXPECT_EQ(loaded.rows[3][200], 0);
+    TableFixture table;
+    table.from_state(3, 0) = "4294967295";
+    table.symbol(3, 200) = "92";
+    table.next_state(3, 200) = "1";
+    const TablesSnapshot loaded = load_or_fail(table.text(), 64);
+    ASSERT_EQ(loaded.rows.size(), 4u);
+    EXPECT_EQ(loaded.rows[3][0], 3);
+    EXPECT_EQ(loaded.rows[3][92], 1);
+    EXPECT_EQ(loaded.rows[3][200], 0);
 }
 
 struct MalformedCase {
-  const char* name;
-  std::function<void(TableFixture&)> corrupt;
-  std::string message;  // after "t.dfa: "
+    const char* name;
+    std::function<void(TableFixture&)> corrupt;
+    std::string message;  // after "t.dfa: "
 };
 
 const MalformedCase malformed_cases[] = {
@@ -231,35 +233,35 @@ const MalformedCase malformed_cases[] = {
 };
 
 TEST(DfaLoader, RejectsMalformedTablesNamingTheItem) {
-  for (const MalformedCase& test : malformed_cases) {
-    TableFixture table;
-    test.corrupt(table);
-    for (std::size_t chunk_size : chunk_sizes) {
-      SCOPED_TRACE(std::string(test.name) + ", chunk size " + std::to_string(chunk_size));
-      dfa::DfaLoadResult result =
-          dfa::load_dfa_bytes(table.text(), "t.dfa", with_chunk_size(chunk_size, 4));
-      const auto* error = std::get_if<DfaLoadError>(&result);
-      ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->kind, DfaLoadError::Kind::bad_table);
-      EXPECT_EQ(error->message, "t.dfa: " + test.message);
+    for (const MalformedCase& test : malformed_cases) {
+        TableFixture table;
+        test.corrupt(table);
+        for (std::size_t chunk_size : chunk_sizes) {
+            SCOPED_TRACE(std::string(test.name) + ", chunk size " + std::to_string(chunk_size));
+            dfa::DfaLoadResult result =
+                dfa::load_dfa_bytes(table.text(), "t.dfa", with_chunk_size(chunk_size, 4));
+            const auto* error = std::get_if<DfaLoadError>(&result);
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(error->kind, DfaLoadError::Kind::bad_table);
+            EXPECT_EQ(error->message, "t.dfa: " + test.message);
+        }
     }
-  }
 }
 
 TEST(DfaLoader, ReportsFilesThatCannotBeOpenedOrRead) {
-  dfa::DfaLoadResult missing = dfa::load_dfa_file("/nonexistent/t.dfa");
-  const auto* open_error = std::get_if<DfaLoadError>(&missing);
-  ASSERT_NE(open_error, nullptr);
-  EXPECT_EQ(open_error->kind, DfaLoadError::Kind::cannot_open);
-  EXPECT_EQ(open_error->system_errno, ENOENT);
+    dfa::DfaLoadResult missing = dfa::load_dfa_file("/nonexistent/t.dfa");
+    const auto* open_error = std::get_if<DfaLoadError>(&missing);
+    ASSERT_NE(open_error, nullptr);
+    EXPECT_EQ(open_error->kind, DfaLoadError::Kind::cannot_open);
+    EXPECT_EQ(open_error->system_errno, ENOENT);
 
-  // A directory opens but cannot be read.
-  dfa::DfaLoadResult directory = dfa::load_dfa_file("/");
-  const auto* read_error = std::get_if<DfaLoadError>(&directory);
-  ASSERT_NE(read_error, nullptr);
-  EXPECT_EQ(read_error->kind, DfaLoadError::Kind::bad_table);
-  EXPECT_EQ(read_error->system_errno, EISDIR);
-  EXPECT_EQ(read_error->message, "/: state count could not be read: Is a directory");
+    // A directory opens but cannot be read.
+    dfa::DfaLoadResult directory = dfa::load_dfa_file("/");
+    const auto* read_error = std::get_if<DfaLoadError>(&directory);
+    ASSERT_NE(read_error, nullptr);
+    EXPECT_EQ(read_error->kind, DfaLoadError::Kind::bad_table);
+    EXPECT_EQ(read_error->system_errno, EISDIR);
+    EXPECT_EQ(read_error->message, "/: state count could not be read: Is a directory");
 }
 
 }  // namespace

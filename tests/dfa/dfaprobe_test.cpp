@@ -36,105 +36,108 @@ constexpr bool sanitized = false;
 #endif
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 // Output of the table generator run with `options`.
 std::string generate(const std::string& options) {
-  const std::string command =
-      std::string("'") + PYTHON3_PATH + "' '" + GEN_DFA_PATH + "' " + options;
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-  } else {
-    ADD_FAILURE() << "cannot run " << command;
-  }
-  return text;
+    const std::string command =
+        std::string("'") + PYTHON3_PATH + "' '" + GEN_DFA_PATH + "' " + options;
+    std::string text;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
+        EXPECT_EQ(pclose(pipe), 0) << command;
+    } else {
+        ADD_FAILURE() << "cannot run " << command;
+    }
+    return text;
 }
 
 struct ProbeResult {
-  std::string out;
-  std::string err;
-  int status;  // exit status, or -1 if it did not exit normally
-  bool paused;
+    std::string out;
+    std::string err;
+    int status;  // exit status, or -1 if it did not exit normally
+    bool paused;
 };
 
 // A scratch area: the child's working directory, a directory with a stub
 // PAUSE command that only records that it ran, and the captured output.
 class ProbeSandbox {
- public:
-  ProbeSandbox() {
-    std::string pattern = (fs::temp_directory_path() / "dfaprobe-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    fs::create_directories(work_dir());
-    fs::create_directories(root_ / "bin");
-    write_file(root_ / "bin" / "PAUSE", "#!/bin/sh\n: > '" + pause_marker().string() + "'\n");
-    fs::permissions(root_ / "bin" / "PAUSE", fs::perms::owner_all);
-  }
-  ProbeSandbox(const ProbeSandbox&) = delete;
-  ProbeSandbox& operator=(const ProbeSandbox&) = delete;
-  ~ProbeSandbox() { fs::remove_all(root_); }
-
-  fs::path work_dir() const { return root_ / "work"; }
-
-  ProbeResult run(std::optional<rlim_t> data_limit = std::nullopt) const {
-    const std::vector<std::string> env = child_environment();
-    std::vector<char*> envp;
-    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-    const std::string out_path = (root_ / "stdout").string();
-    const std::string err_path = (root_ / "stderr").string();
-    const std::string work = work_dir().string();
-
-    std::fflush(nullptr);  // or the child would repeat our buffered output
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (data_limit) {
-        const rlimit limit{*data_limit, *data_limit};
-        setrlimit(RLIMIT_DATA, &limit);
-      }
-      if (out >= 0 && err >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0 && chdir(work.c_str()) == 0) {
-        char name[] = "dfaprobe";
-        char* argv[] = {name, nullptr};
-        execve(DFAPROBE_PATH, argv, envp.data());
-      }
-      _exit(127);
+public:
+    ProbeSandbox() {
+        std::string pattern = (fs::temp_directory_path() / "dfaprobe-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+        fs::create_directories(work_dir());
+        fs::create_directories(root_ / "bin");
+        write_file(root_ / "bin" / "PAUSE", "#!/bin/sh\n: > '" + pause_marker().string() + "'\n");
+        fs::permissions(root_ / "bin" / "PAUSE", fs::perms::owner_all);
     }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    return {read_file(out_path), read_file(err_path), status, fs::exists(pause_marker())};
-  }
+    ProbeSandbox(const ProbeSandbox&) = delete;
+    ProbeSandbox& operator=(const ProbeSandbox&) = delete;
+    ~ProbeSandbox() { fs::remove_all(root_); }
 
- private:
-  fs::path pause_marker() const { return root_ / "paused"; }
+    fs::path work_dir() const { return root_ / "work"; }
 
-  // Our environment with the stub first on PATH. dfaprobe never frees its
-  // tables, by design, so leak checking is off for the child only.
-  std::vector<std::string> child_environment() const {
-    std::vector<std::string> env;
-    const char* path = std::getenv("PATH");
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
-    env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "PATH=", 5) != 0 && std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) {
-        env.emplace_back(*entry);
-      }
+    ProbeResult run(std::optional<rlim_t> data_limit = std::nullopt) const {
+        const std::vector<std::string> env = child_environment();
+        std::vector<char*> envp;
+        for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+        envp.push_back(nullptr);
+        const std::string out_path = (root_ / "stdout").string();
+        const std::string err_path = (root_ / "stderr").string();
+        const std::string work = work_dir().string();
+
+        std::fflush(nullptr);  // or the child would repeat our buffered output
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (data_limit) {
+                const rlimit limit{*data_limit, *data_limit};
+                setrlimit(RLIMIT_DATA, &limit);
+            }
+            if (out >= 0 && err >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0 &&
+                chdir(work.c_str()) == 0) {
+                char name[] = "dfaprobe";
+                char* argv[] = {name, nullptr};
+                execve(DFAPROBE_PATH, argv, envp.data());
+            }
+            _exit(127);
+        }
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        return {read_file(out_path), read_file(err_path), status, fs::exists(pause_marker())};
     }
-    return env;
-  }
 
-  fs::path root_;
+private:
+    fs::path pause_marker() const { return root_ / "paused"; }
+
+    // Our environment with the stub first on PATH. dfaprobe never frees its
+    // tables, by design, so leak checking is off for the child only.
+    std::vector<std::string> child_environment() const {
+        std::vector<std::string> env;
+        const char* path = std::getenv("PATH");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.push_back("PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+        env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0");
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "PATH=", 5) != 0 &&
+                std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) {
+                env.emplace_back(*entry);
+            }
+        }
+        return env;
+    }
+
+    fs::path root_;
 };
 
 const std::string sample_output =
@@ -149,24 +152,24 @@ const std::string sample_output =
 // What the probe prints for TableFixture(4) given the three probed entries
 // and the start state.
 std::string fixture_output(int start, int row3_92, int row3_67, int row0_2) {
-  return "# states: 4\n# accepting states: 1\nstart is: " + std::to_string(start) +
-         "\ntransition test.. Next State for:\nState 3,Alphabet 92: " + std::to_string(row3_92) +
-         "\nState 3,Alphabet 67:" + std::to_string(row3_67) +
-         "\nState 0,Alphabet 2:" + std::to_string(row0_2) + " \n";
+    return "# states: 4\n# accepting states: 1\nstart is: " + std::to_string(start) +
+           "\ntransition test.. Next State for:\nState 3,Alphabet 92: " + std::to_string(row3_92) +
+           "\nState 3,Alphabet 67:" + std::to_string(row3_67) +
+           "\nState 0,Alphabet 2:" + std::to_string(row0_2) + " \n";
 }
 
 std::string fixture_text(const std::function<void(TableFixture&)>& change) {
-  TableFixture table;
-  change(table);
-  return table.text();
+    TableFixture table;
+    change(table);
+    return table.text();
 }
 
 struct ProbeCase {
-  const char* name;
-  std::function<std::optional<std::string>()> table;  // nullopt: no file at all
-  std::string out;
-  std::string err;
-  int status;
+    const char* name;
+    std::function<std::optional<std::string>()> table;  // nullopt: no file at all
+    std::string out;
+    std::string err;
+    int status;
 };
 
 void PrintTo(const ProbeCase& test, std::ostream* out) { *out << test.name; }
@@ -184,10 +187,10 @@ const ProbeCase probe_cases[] = {
     {"LineBreaksAnywhere", [] { return generated("--random-whitespace"); }, sample_output, "", 0},
     {"LaterTripleWins",
      [] {
-       return fixture_text([](TableFixture& t) {
-         t.symbol(3, 200) = "92";
-         t.next_state(3, 200) = "1";
-       });
+         return fixture_text([](TableFixture& t) {
+             t.symbol(3, 200) = "92";
+             t.next_state(3, 200) = "1";
+         });
      },
      fixture_output(0, 1, 2, 2), "", 0},
     {"StartStateFromItsOwnItem",
@@ -195,8 +198,9 @@ const ProbeCase probe_cases[] = {
      fixture_output(2, 3, 2, 2), "", 0},
     {"ShortFile", [] { return fixture_text([](TableFixture& t) { t.drop_last(100); }); }, "",
      "sig10.dfa: transition block 3, triple 222: next state missing (file ends early)\n", 1},
-    {"NonNumeric", [] { return fixture_text([](TableFixture& t) { t.further_value() = "seven"; }); },
-     "", "sig10.dfa: value after the start state is not a number (found 's')\n", 1},
+    {"NonNumeric",
+     [] { return fixture_text([](TableFixture& t) { t.further_value() = "seven"; }); }, "",
+     "sig10.dfa: value after the start state is not a number (found 's')\n", 1},
     {"NegativeUnsigned",
      [] { return fixture_text([](TableFixture& t) { t.from_state(0, 3) = "-1"; }); }, "",
      "sig10.dfa: transition block 0, triple 3: from-state must not be negative\n", 1},
@@ -215,37 +219,39 @@ const ProbeCase probe_cases[] = {
 class ProbeRun : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(ProbeRun, PrintsExactlyWhatIsExpected) {
-  const ProbeCase& test = GetParam();
-  ProbeSandbox sandbox;
-  if (const std::optional<std::string> table = test.table()) {
-    write_file(sandbox.work_dir() / "sig10.dfa", *table);
-  }
-  const ProbeResult result = sandbox.run();
-  EXPECT_EQ(result.out, test.out);
-  EXPECT_EQ(result.err, test.err);
-  EXPECT_EQ(result.status, test.status);
-  EXPECT_EQ(result.paused, test.status == 0) << "PAUSE runs after a successful probe only";
+    const ProbeCase& test = GetParam();
+    ProbeSandbox sandbox;
+    if (const std::optional<std::string> table = test.table()) {
+        write_file(sandbox.work_dir() / "sig10.dfa", *table);
+    }
+    const ProbeResult result = sandbox.run();
+    EXPECT_EQ(result.out, test.out);
+    EXPECT_EQ(result.err, test.err);
+    EXPECT_EQ(result.status, test.status);
+    EXPECT_EQ(result.paused, test.status == 0) << "PAUSE runs after a successful probe only";
 }
 
 INSTANTIATE_TEST_SUITE_P(Dfaprobe, ProbeRun, testing::ValuesIn(probe_cases),
-                         [](const testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<ProbeCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(Dfaprobe, ReportsAllocationFailureAsOutOfMemory) {
-  if (sanitized) GTEST_SKIP() << "sanitizer runtimes do not start under a small data limit";
-  // A million pair records need far more than 16 MiB of heap; the file has 4 MB.
-  std::string table = "4 1000000\n";
-  for (int i = 0; i < 1000000; ++i) table += "0 0\n";
-  ProbeSandbox sandbox;
-  write_file(sandbox.work_dir() / "sig10.dfa", table);
-  const ProbeResult result = sandbox.run(16 << 20);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "out of memory: Cannot allocate memory\n");
-  EXPECT_EQ(result.status, 1);
-  EXPECT_FALSE(result.paused);
+    if (sanitized) GTEST_SKIP() << "sanitizer runtimes do not start under a small data limit";
+    // A million pair records need far more than 16 MiB of heap; the file has 4 MB.
+    std::string table = "4 1000000\n";
+    for (int i = 0; i < 1000000; ++i) table += "0 0\n";
+    ProbeSandbox sandbox;
+    write_file(sandbox.work_dir() / "sig10.dfa", table);
+    const ProbeResult result = sandbox.run(16 << 20);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "out of memory: Cannot allocate memory\n");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(result.paused);
 }
 
 TEST(GenDfa, DefaultsReproduceTheShippedSample) {
-  EXPECT_EQ(generate(""), read_file(SAMPLE_TABLE_PATH));
+    EXPECT_EQ(generate(""), read_file(SAMPLE_TABLE_PATH));
 }
 
 }  // namespace
