@@ -71,6 +71,16 @@ int pollFor(pollfd* requests, nfds_t count, std::chrono::microseconds timeout) {
     }
 }
 
+// The local or remote endpoint of a socket, as getsockname() or
+// getpeername() reports it.
+Address endpoint(const char* operation, int descriptor, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (query(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail(operation, errno);
+    return Address(address);
+}
+
 void disableNagle(int descriptor) {
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -224,21 +234,9 @@ void Socket::close() {
     if (open >= 0 && ::close(open) != 0 && errno != EINTR) fail("close", errno);
 }
 
-Address Socket::getsockname() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        fail("getsockname", errno);
-    return Address(address);
-}
+Address Socket::getsockname() const { return endpoint("getsockname", fd(), ::getsockname); }
 
-Address Socket::getpeername() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        fail("getpeername", errno);
-    return Address(address);
-}
+Address Socket::getpeername() const { return endpoint("getpeername", fd(), ::getpeername); }
 
 WakeUpEvent::~WakeUpEvent() {
     const int open = fd();

@@ -340,7 +340,10 @@ TEST_F(ThreadedServer, ListenerWaitsOutDescriptorExhaustion) {
 TEST_F(ThreadedServer, ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat) {
     constexpr int WARM_UP = 1000, CLIENTS = 20000;
     constexpr long LINGERING_THREADS = 50;  // ended, not yet reaped (far below a pile-up)
-    constexpr long ADDRESS_SPACE_SLACK_KIB = 64 * 1024;  // allocator arenas, stack cache
+    // The allocator may add an arena of 64 MiB per busy thread; stacks kept by
+    // finished services would take CLIENTS * STACK_SIZE, far more than this.
+    constexpr long long ADDRESS_SPACE_SLACK_KIB =
+        static_cast<long long>(CLIENTS) * Thread::STACK_SIZE / 4 / 1024;
     Factory factory;
     TCPThreadedServer server;
     server.start(factory, 0);
