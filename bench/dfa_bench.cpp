@@ -1,0 +1,52 @@
+// dfaprobe loading a large table, against `wc -w` reading the same file and
+// against the same probe built on the plain `istream >>` loader; and
+// dfaprobe's peak memory against the size of the tables it builds. The table
+// (about 20 000 states) is generated in the build tree.
+
+#include <cstddef>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "process.h"
+
+namespace {
+
+// The tables dfaprobe builds: a row of 256 ints and its pointer per state, a
+// record of two ints and its pointer per pair.
+double tableBytes(const std::string& path) {
+    std::ifstream table(path);
+    unsigned long states = 0;
+    unsigned long pairs = 0;
+    if (!(table >> states >> pairs)) throw std::runtime_error(path + ": no table header");
+    return static_cast<double>(states * (256 * sizeof(int) + sizeof(int*)) +
+                               pairs * (2 * sizeof(int) + sizeof(int*)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bench::Options options = bench::parseOptions(argc, argv);
+    const std::string directory = DFA_TABLE_DIRECTORY;
+    enum { PROBE, WORD_COUNT, STREAM_PROBE };
+
+    bench::announce("dfa_load");
+    const auto samples = bench::alternate(
+        {[&] { return bench::timeProgram({DFAPROBE_PROGRAM}, directory); },
+         [&] {
+             return bench::timeProgram({"wc", "-w", "sig10.dfa"}, directory);
+         },
+         [&] { return bench::timeProgram({DFA_STREAM_PROBE_PROGRAM}, directory); }},
+        options.pick(7, 3));
+    using bench::Target;
+    bench::printFigure("dfa_load", bench::MILLISECONDS, bench::valuesOf(samples[PROBE]),
+                       bench::valuesOf(samples[WORD_COUNT]), Target::atMost(0.6));
+    // 2.5 times as fast as the stream loader, as a ratio of times.
+    bench::printFigure("dfa_load_vs_stream", bench::MILLISECONDS, bench::valuesOf(samples[PROBE]),
+                       bench::valuesOf(samples[STREAM_PROBE]), Target::atMost(1 / 2.5));
+    const double budget = tableBytes(directory + "/sig10.dfa") + 16 * 1024 * 1024;
+    bench::printFigure("dfa_load_memory", bench::MEBIBYTES, bench::peaksOf(samples[PROBE]),
+                       std::vector<double>(samples[PROBE].size(), budget), Target::atMost(1.0));
+}

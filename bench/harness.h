@@ -1,0 +1,119 @@
+#pragma once
+// The measuring harness shared by every benchmark program: trials of the
+// library and of its baselines run alternately in one process, and each
+// figure is printed as a markdown table row and a FIGURE line for tools.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// What one trial measured: its figure and, for a trial that ran a process of
+// its own, that process's peak resident memory (0 when not measured).
+struct Sample {
+    Sample(double value, double peakBytes = 0) : value(value), peakBytes(peakBytes) {}
+    double value;
+    double peakBytes;
+};
+
+// Runs a scenario once and measures it.
+using Trial = std::function<Sample()>;
+
+// The command line every benchmark program takes: nothing, or --quick.
+struct Options {
+    bool quick = false;
+
+    // The number of measured rounds per figure.
+    int rounds() const { return quick ? 5 : 11; }
+    // A size or count: the full one, or the shortened one under --quick.
+    template <typename Count>
+    Count pick(Count full, Count shortened) const {
+        return quick ? shortened : full;
+    }
+};
+
+// Exits with a usage message on anything but an empty command line or --quick.
+Options parseOptions(int argc, char** argv);
+
+// Whether this process may run on one CPU only (as under `taskset -c 0`).
+bool pinnedToOneCpu();
+
+// Runs every trial once per round, the first round being a discarded warm-up.
+// The order rotates from round to round, so that the drift of a shared
+// machine falls on all trials alike. Returns the samples of each trial, in
+// round order. A trial running longer than two minutes ends the process.
+std::vector<std::vector<Sample>> alternate(const std::vector<Trial>& trials, int rounds);
+
+std::vector<double> valuesOf(const std::vector<Sample>& samples);
+std::vector<double> peaksOf(const std::vector<Sample>& samples);
+
+class Stopwatch {
+public:
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// How sample values are shown: value × scale, followed by the symbol.
+struct Unit {
+    const char* symbol;
+    double scale;
+};
+
+inline const Unit MICROSECONDS{"µs", 1e6};
+inline const Unit MILLISECONDS{"ms", 1e3};
+inline const Unit GIB_PER_SECOND{"GiB/s", 1.0 / (1u << 30)};
+inline const Unit MEBIBYTES{"MiB", 1.0 / (1u << 20)};
+
+// What a figure is judged against. A target decides "met?"; a goal is shown
+// and judged in the table, but tools see the figure as reported only.
+class Target {
+public:
+    static Target atMost(double limit) { return {Kind::AT_MOST, limit, true}; }
+    static Target atLeast(double limit) { return {Kind::AT_LEAST, limit, true}; }
+    static Target goalAtMost(double limit) { return {Kind::AT_MOST, limit, false}; }
+    static Target report() { return {Kind::NONE, 0, false}; }
+
+    bool isMetBy(double ratio) const;
+    // As the table shows it, e.g. "≤ 1.05" or "report (goal ≤ 1.5)".
+    std::string describe() const;
+    // "yes", "NO", "goal met", "goal missed" or "—".
+    std::string verdict(double ratio) const;
+    // As the FIGURE line shows it: "<=1.05", ">=0.97" or "report".
+    std::string forTools() const;
+
+private:
+    enum class Kind { AT_MOST, AT_LEAST, NONE };
+    Target(Kind kind, double limit, bool binding) : kind(kind), limit(limit), binding(binding) {}
+
+    Kind kind;
+    double limit;
+    bool binding;
+};
+
+// Prints one figure: the library's and the baseline's medians with their
+// ranges, and the median of the per-round ratios library / baseline (rounds
+// pair samples taken next to each other, so their ratio cancels most noise).
+void printFigure(const std::string& name, const Unit& unit, const std::vector<double>& library,
+                 const std::vector<double>& baseline, const Target& target);
+
+// Prints a figure that has no baseline; its ratio column holds the median
+// itself, in seconds.
+void printAbsolute(const std::string& name, const Unit& unit, const std::vector<double>& seconds,
+                   const Target& target);
+
+// Measures the library against one baseline in alternating rounds and prints
+// the figure, announcing it first.
+void compare(const std::string& name, const Unit& unit, const Trial& library, const Trial& baseline,
+             const Target& target, int rounds);
+
+// Announces on standard error what is being measured, so a long run shows
+// progress without mixing into the results on standard output.
+void announce(const std::string& what);
+
+}  // namespace bench

@@ -1,0 +1,153 @@
+// The threaded server against a plain thread-per-client server and an Asio
+// server, each an echo server in a process of its own (bench_echo_server),
+// driven by the same plain POSIX clients; and how long the threaded server
+// takes to stop when no client arrives.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo.h"
+#include "harness.h"
+#include "process.h"
+#include "raw_socket.h"
+#include "transfer.h"
+#include "vantrel/tcpthreadedserver.h"
+
+namespace {
+
+constexpr int CLIENT_THREADS = 4;
+constexpr std::size_t TEXT_LENGTH = 64;
+constexpr std::size_t TEXT_BYTES = TEXT_LENGTH + 1;  // with its zero byte
+const std::string TEXT(TEXT_LENGTH, 't');
+
+// Sends the text and waits for all of its echo.
+void exchangeText(int socket) {
+    if (send(socket, TEXT.c_str(), TEXT_BYTES, MSG_NOSIGNAL) < 0) raw::fail("send");
+    char echo[TEXT_BYTES];
+    bench::receiveTotal(TEXT_BYTES, [&] { return recv(socket, echo, sizeof echo, 0); });
+}
+
+// Runs work(slot) on CLIENT_THREADS threads at once and waits for them.
+void onClientThreads(const std::function<void(int)>& work) {
+    std::vector<std::thread> threads;
+    for (int slot = 0; slot < CLIENT_THREADS; ++slot) threads.emplace_back(work, slot);
+    for (std::thread& thread : threads) thread.join();
+}
+
+// `clients` short clients (connect, one text, its echo, close), spread over
+// the client threads; returns the mean time per client. Each thread has one
+// connection pending at most, so the backlog of 5 never overflows.
+double shortClients(unsigned short port, int clients) {
+    const bench::Stopwatch watch;
+    onClientThreads([port, clients](int) {
+        for (int client = 0; client < clients / CLIENT_THREADS; ++client) {
+            const int socket = raw::connectTcp(port);
+            exchangeText(socket);
+            close(socket);
+        }
+    });
+    return watch.seconds() / clients;
+}
+
+// `clients` clients held open at once, `echoes` texts each; returns the time
+// of the whole run. Each client has its first echo before the next connects;
+// once all are open, every round sends one text on each client of a thread
+// before collecting the echoes, so the server has many clients to serve at
+// once.
+double heldClients(unsigned short port, int clients, int echoes) {
+    std::vector<std::vector<int>> sockets(CLIENT_THREADS);
+    const int perThread = clients / CLIENT_THREADS;
+    const bench::Stopwatch watch;
+    onClientThreads([&](int slot) {
+        for (int client = 0; client < perThread; ++client) {
+            sockets[slot].push_back(raw::connectTcp(port));
+            exchangeText(sockets[slot].back());
+        }
+    });
+    onClientThreads([&](int slot) {
+        char echo[TEXT_BYTES];
+        for (int round = 1; round < echoes; ++round) {
+            for (const int socket : sockets[slot])
+                if (send(socket, TEXT.c_str(), TEXT_BYTES, MSG_NOSIGNAL) < 0) raw::fail("send");
+            for (const int socket : sockets[slot])
+                bench::receiveTotal(TEXT_BYTES, [&] { return recv(socket, echo, sizeof echo, 0); });
+        }
+        for (const int socket : sockets[slot]) close(socket);
+    });
+    return watch.seconds();
+}
+
+// Runs the clients against a fresh server of the given kind; the sample is the
+// clients' figure and the server's peak memory.
+bench::Trial against(const char* kind, std::function<double(unsigned short)> clients) {
+    return [kind, clients] {
+        bench::ServerProcess server({ECHO_SERVER_PROGRAM, kind});
+        const double figure = clients(server.port());
+        return bench::Sample(figure, server.finish());
+    };
+}
+
+// Library, raw and Asio trials, in that order, for the given clients.
+std::vector<bench::Trial> everyServer(const std::function<double(unsigned short)>& clients) {
+    return {against("library", clients), against("raw", clients), against("asio", clients)};
+}
+
+// How long stop() takes while the listener waits for a client that never
+// comes.
+double stopLatency() {
+    bench::EchoFactory factory;
+    Vantrel::TCPThreadedServer server;
+    server.start(factory, 0);
+    bench::listeningPort(server);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it settle into its wait
+    const bench::Stopwatch watch;
+    server.stop();
+    return watch.seconds();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bench::Options options = bench::parseOptions(argc, argv);
+    using bench::Target;
+    enum { LIBRARY, RAW, ASIO };
+
+    const int shortCount = options.pick(2000, 500);
+    bench::announce("server_conn_rate");
+    auto samples = bench::alternate(
+        everyServer([shortCount](unsigned short port) { return shortClients(port, shortCount); }),
+        options.rounds());
+    bench::printFigure("server_conn_rate", bench::MICROSECONDS, bench::valuesOf(samples[LIBRARY]),
+                       bench::valuesOf(samples[RAW]), Target::atMost(1.10));
+    bench::printFigure("server_conn_rate_asio", bench::MICROSECONDS,
+                       bench::valuesOf(samples[LIBRARY]), bench::valuesOf(samples[ASIO]),
+                       Target::goalAtMost(1.5));
+
+    const int echoes = options.pick(100, 20);
+    bench::announce("server_concurrent");
+    samples = bench::alternate(
+        everyServer([echoes](unsigned short port) { return heldClients(port, 256, echoes); }),
+        options.rounds());
+    bench::printFigure("server_concurrent", bench::MILLISECONDS, bench::valuesOf(samples[LIBRARY]),
+                       bench::valuesOf(samples[RAW]), Target::atMost(1.10));
+    bench::printFigure("server_concurrent_asio", bench::MILLISECONDS,
+                       bench::valuesOf(samples[LIBRARY]), bench::valuesOf(samples[ASIO]),
+                       Target::goalAtMost(1.5));
+    bench::printFigure("server_concurrent_memory", bench::MEBIBYTES,
+                       bench::peaksOf(samples[LIBRARY]), bench::peaksOf(samples[RAW]),
+                       Target::report());
+    bench::printFigure("server_concurrent_memory_asio", bench::MEBIBYTES,
+                       bench::peaksOf(samples[LIBRARY]), bench::peaksOf(samples[ASIO]),
+                       Target::report());
+
+    bench::announce("stop_latency");
+    const auto stops = bench::alternate({stopLatency}, 20);
+    bench::printAbsolute("stop_latency", bench::MILLISECONDS, bench::valuesOf(stops[0]),
+                         Target::atMost(0.05));
+}
