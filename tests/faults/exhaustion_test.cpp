@@ -1,0 +1,119 @@
+// Exhaustion: a threaded server that runs out of descriptors, or of address
+// space for new threads, keeps its clients waiting or turns them away without
+// crashing, spinning or leaking, and serves again once its own clients leave.
+// The server runs in a child process under the lowered limit; this process
+// plays the clients.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "echo_server.h"
+#include "server_child.h"
+#include "vantrel/exception.h"
+
+namespace reliability {
+namespace {
+
+using Clients = std::vector<std::unique_ptr<TestClient>>;
+
+// Sends a text and reads its echo. False if the server closed the connection
+// instead, or sent nothing within PATIENCE.
+bool served(TestClient& client, const std::string& text) {
+    try {
+        client << text;
+        std::string echo;
+        return client.readableWithin(PATIENCE) && receiveText(client, echo) && echo == text;
+    } catch (const Vantrel::Exception& e) {
+        EXPECT_TRUE(e.getCode() == ECONNRESET || e.getCode() == EPIPE) << e.getMessage();
+        return false;
+    }
+}
+
+Clients connect(unsigned short port, int count) {
+    Clients clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        clients.back()->connect(loopback::at(port));
+    }
+    return clients;
+}
+
+// Under a sanitizer the address space holds terabytes of shadow memory, so
+// no address-space limit can be set.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool ADDRESS_SPACE_LIMITABLE = false;
+#elif defined(__has_feature)
+constexpr bool ADDRESS_SPACE_LIMITABLE =
+    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
+#else
+constexpr bool ADDRESS_SPACE_LIMITABLE = true;
+#endif
+
+class Exhaustion : public loopback::Test {};
+
+// The server's own clients take its last descriptors; further clients wait in
+// the listen queue while every accept fails, and are served as soon as the
+// first ones leave.
+TEST_F(Exhaustion, OutOfDescriptorsNewClientsWaitAndAreServedOnceOthersLeave) {
+    constexpr int ROOM = 4, WAITING = 3;
+    ServerChild child([] { limitDescriptors(ROOM); });
+    ASSERT_NE(child.port(), 0);
+
+    Clients first = connect(child.port(), ROOM);
+    for (auto& client : first) ASSERT_TRUE(served(*client, "in before the limit"));
+    Clients waiting = connect(child.port(), WAITING);
+    for (auto& client : waiting) *client << "waiting";
+
+    const auto cpuBefore = child.cpuTime();
+    for (auto& client : waiting) EXPECT_FALSE(client->readableWithin(100ms)) << "served anyway";
+    EXPECT_LT(child.cpuTime() - cpuBefore, 150ms) << "the listener spun on failed accepts";
+
+    first.clear();
+    for (auto& client : waiting) {
+        std::string echo;
+        EXPECT_TRUE(client->readableWithin(PATIENCE) && receiveText(*client, echo));
+        EXPECT_EQ(echo, "waiting");
+    }
+    waiting.clear();
+    EXPECT_EQ(child.finish(), "");
+}
+
+// Every service thread takes address space for its stack. When none is left,
+// the client whose service cannot start is disconnected, the server goes on,
+// and serves new clients once earlier ones have left and freed their stacks.
+TEST_F(Exhaustion, NoRoomForAThreadTurnsClientsAwayUntilOthersLeave) {
+    if (!ADDRESS_SPACE_LIMITABLE) GTEST_SKIP() << "no address-space limit under a sanitizer";
+    constexpr int CLIENTS = 64;
+    constexpr std::size_t ROOM = 16 * Vantrel::Thread::STACK_SIZE;
+    ServerChild child([] { limitAddressSpace(ROOM); });
+    ASSERT_NE(child.port(), 0);
+
+    Clients clients;
+    int servedCount = 0;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        clients.back()->connect(loopback::at(child.port()));
+        servedCount += served(*clients.back(), "client " + std::to_string(i));
+    }
+    EXPECT_GT(servedCount, 0);
+    EXPECT_LT(servedCount, CLIENTS) << "no thread failed to start: the limit was too high";
+
+    clients.clear();
+    const bool servedAgain = waitUntil([&] {
+        TestClient late;
+        late.connect(loopback::at(child.port()));
+        return served(late, "after the others left");
+    });
+    EXPECT_TRUE(servedAgain);
+    EXPECT_EQ(child.finish(), "");
+    std::cout << "[ figures  ] " << CLIENTS - servedCount << " of " << CLIENTS
+              << " clients turned away for want of a thread, none lost\n";
+}
+
+}  // namespace
+}  // namespace reliability
