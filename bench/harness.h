@@ -65,6 +65,7 @@ struct Unit {
     double scale;
 };
 
+inline const Unit NANOSECONDS{"ns", 1e9};
 inline const Unit MICROSECONDS{"µs", 1e6};
 inline const Unit MILLISECONDS{"ms", 1e3};
 inline const Unit GIB_PER_SECOND{"GiB/s", 1.0 / (1u << 30)};

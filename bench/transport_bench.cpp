@@ -19,6 +19,7 @@
 #include "raw_socket.h"
 #include "transfer.h"
 #include "vantrel/address.h"
+#include "vantrel/stringbuffer.h"
 #include "vantrel/tcpclient.h"
 #include "vantrel/tcpserver.h"
 #include "vantrel/udpnode.h"
@@ -231,6 +232,45 @@ double rawTwoTextRoundTrip(int roundTrips) {
     return seconds;
 }
 
+// --- text_buffers: what the text operators do besides their one socket call
+// (copying the text into a StringBuffer to send it; a fresh, zero-filled
+// 4096-byte receive area and the copy out of it to receive one), against what
+// plain code does (taking the text out of its receive area). No network: the
+// time of one text out and one text in.
+
+constexpr int TEXT_BUFFER_REPEATS = 200000;
+
+// Keeps the compiler from dropping work whose result is not otherwise used.
+void keep(const void* data) { asm volatile("" : : "g"(data) : "memory"); }
+
+double libraryTextBuffers() {
+    std::string text;
+    const bench::Stopwatch watch;
+    for (int repeat = 0; repeat < TEXT_BUFFER_REPEATS; ++repeat) {
+        const Vantrel::StringBuffer outgoing(REQUEST);
+        Vantrel::StringBuffer incoming(Vantrel::StringBuffer::DEFAULT_CAPACITY);
+        incoming.prepare();
+        std::memcpy(incoming.pointer(), outgoing.pointer(), outgoing.size());  // the receive
+        incoming.update(outgoing.size());
+        text = static_cast<std::string&>(incoming);
+        keep(text.data());
+    }
+    return watch.seconds() / TEXT_BUFFER_REPEATS;
+}
+
+double rawTextBuffers() {
+    std::string text;
+    char area[TEXT_AREA_BYTES];
+    const bench::Stopwatch watch;
+    for (int repeat = 0; repeat < TEXT_BUFFER_REPEATS; ++repeat) {
+        std::memcpy(area, REQUEST.c_str(), REQUEST.size() + 1);  // the receive
+        keep(area);
+        text.assign(area, strnlen(area, REQUEST.size() + 1));
+        keep(text.data());
+    }
+    return watch.seconds() / TEXT_BUFFER_REPEATS;
+}
+
 // --- tcp_bulk: one way in 64 KiB sends; the receiver acknowledges the end
 // with one byte, so the time covers the whole transfer. Returns bytes/s.
 
@@ -343,10 +383,12 @@ int main(int argc, char** argv) {
     const std::size_t bulkBytes = options.pick<std::size_t>(1u << 30, 256u << 20);
 
     // Judged on one CPU; across CPUs the wake-ups dominate and vary too much.
+    // A round on one CPU is short, so it gets more of them.
+    const int rounds = pinned ? options.pick(21, 9) : options.rounds();
     auto figure = [&](const std::string& name, const bench::Unit& unit, const bench::Trial& library,
                       const bench::Trial& baseline, const bench::Target& target) {
         bench::compare(pinned ? name : name + "_unpinned", unit, library, baseline,
-                       pinned ? target : bench::Target::report(), options.rounds());
+                       pinned ? target : bench::Target::report(), rounds);
     };
     using bench::MICROSECONDS;
     using bench::Target;
@@ -359,6 +401,10 @@ int main(int argc, char** argv) {
     figure(
         "tcp_rtt_two_texts", MICROSECONDS, [&] { return libraryTwoTextRoundTrip(roundTrips); },
         [&] { return rawTwoTextRoundTrip(roundTrips); }, Target::atMost(1.10));
+    // Explains the two text figures above; it involves no second thread.
+    if (pinned)
+        bench::compare("text_buffers", bench::NANOSECONDS, libraryTextBuffers, rawTextBuffers,
+                       Target::report(), rounds);
     figure(
         "udp_rtt", MICROSECONDS, [&] { return libraryUdpRoundTrip(roundTrips); },
         [&] { return rawUdpRoundTrip(roundTrips); }, Target::atMost(1.05));
