@@ -38,9 +38,15 @@ struct Message {
     std::size_t offset;
 };
 
-// Lengths spread evenly over the powers of two from 1 byte to 64 KiB, so that
-// short messages are as common as long ones. The first four messages of every
-// client are the extremes: one byte and 64 KiB, as text and as buffer.
+// A length from 1 byte to 64 KiB, spread evenly over the powers of two, so
+// that short lengths are as common as long ones.
+std::size_t spreadLength(std::uint64_t hash) {
+    const std::uint64_t range = std::uint64_t{1} << (hash % 17);
+    return static_cast<std::size_t>(1 + (hash >> 8) % range);
+}
+
+// The first four messages of every client are the extremes: one byte and
+// 64 KiB, as text and as buffer.
 Message plan(int client, int number) {
     constexpr int EXTREMES = 4;
     const std::uint64_t h = mix(static_cast<std::uint64_t>(client) << 32 | number);
@@ -48,8 +54,7 @@ Message plan(int client, int number) {
     if (number < EXTREMES) {
         return {number % 2 == 0, number < 2 ? 1 : LONGEST_MESSAGE, offset};
     }
-    const unsigned bits = h % 17;
-    return {(h >> 8) % 2 == 0, 1 + (h >> 16) % (std::size_t{1} << bits), offset};
+    return {(h >> 63) == 0, spreadLength(h), offset};
 }
 
 // Twice the longest message, so that any offset leaves room for one.
@@ -200,9 +205,7 @@ constexpr std::size_t LONGEST_DATAGRAM = 65507;  // the most one IPv4 UDP datagr
 constexpr std::uint32_t END_OF_BURST = 0xffffffff;
 
 std::string datagram(std::uint32_t number) {
-    const std::uint64_t h = mix(number);
-    const std::size_t spread = std::size_t{1} << (h % 17);
-    const std::size_t length = std::min(HEADER + h % spread, LONGEST_DATAGRAM);
+    const std::size_t length = std::min(HEADER - 1 + spreadLength(mix(number)), LONGEST_DATAGRAM);
     std::string bytes = randomBytes(length, number, false);
     const std::uint32_t header[2] = {number, static_cast<std::uint32_t>(length)};
     std::memcpy(&bytes[0], header, HEADER);
