@@ -41,12 +41,16 @@ int main(int argc, char** argv) {
          [&] { return bench::timeProgram({DFA_STREAM_PROBE_PROGRAM}, directory); }},
         options.pick(7, 3));
     using bench::Target;
-    bench::printFigure("dfa_load", bench::MILLISECONDS, bench::valuesOf(samples[PROBE]),
-                       bench::valuesOf(samples[WORD_COUNT]), Target::atMost(0.6));
+    bench::printFigure(
+        "dfa_load", bench::MILLISECONDS, bench::each(samples[PROBE], &bench::Sample::value),
+        bench::each(samples[WORD_COUNT], &bench::Sample::value), Target::atMost(0.6));
     // 2.5 times as fast as the stream loader, as a ratio of times.
-    bench::printFigure("dfa_load_vs_stream", bench::MILLISECONDS, bench::valuesOf(samples[PROBE]),
-                       bench::valuesOf(samples[STREAM_PROBE]), Target::atMost(1 / 2.5));
+    bench::printFigure("dfa_load_vs_stream", bench::MILLISECONDS,
+                       bench::each(samples[PROBE], &bench::Sample::value),
+                       bench::each(samples[STREAM_PROBE], &bench::Sample::value),
+                       Target::atMost(1 / 2.5));
     const double budget = tableBytes(directory + "/sig10.dfa") + 16 * 1024 * 1024;
-    bench::printFigure("dfa_load_memory", bench::MEBIBYTES, bench::peaksOf(samples[PROBE]),
+    bench::printFigure("dfa_load_memory", bench::MEBIBYTES,
+                       bench::each(samples[PROBE], &bench::Sample::peakBytes),
                        std::vector<double>(samples[PROBE].size(), budget), Target::atMost(1.0));
 }

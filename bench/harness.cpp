@@ -39,10 +39,10 @@ std::string formatLimit(double limit) {
     return text;
 }
 
-// "median [lowest–highest] unit"
-std::string formatSpread(const std::vector<double>& values, const Unit& unit) {
+// "middle [lowest–highest] unit", where middle stands for all the values.
+std::string formatSpread(double middle, const std::vector<double>& values, const Unit& unit) {
     const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
-    std::string text = formatNumber(median(values) * unit.scale) + " [" +
+    std::string text = formatNumber(middle * unit.scale) + " [" +
                        formatNumber(*lowest * unit.scale) + "–" +
                        formatNumber(*highest * unit.scale) + "]";
     if (*unit.symbol != '\0') text += std::string(" ") + unit.symbol;
@@ -95,16 +95,10 @@ std::vector<std::vector<Sample>> alternate(const std::vector<Trial>& trials, int
     return samples;
 }
 
-std::vector<double> valuesOf(const std::vector<Sample>& samples) {
+std::vector<double> each(const std::vector<Sample>& samples, double Sample::*measure) {
     std::vector<double> values;
-    for (const Sample& sample : samples) values.push_back(sample.value);
+    for (const Sample& sample : samples) values.push_back(sample.*measure);
     return values;
-}
-
-std::vector<double> peaksOf(const std::vector<Sample>& samples) {
-    std::vector<double> peaks;
-    for (const Sample& sample : samples) peaks.push_back(sample.peakBytes);
-    return peaks;
 }
 
 bool Target::isMetBy(double ratio) const {
@@ -141,8 +135,10 @@ void printFigure(const std::string& name, const Unit& unit, const std::vector<do
     std::vector<double> ratios;
     for (std::size_t round = 0; round < library.size() && round < baseline.size(); ++round)
         ratios.push_back(library[round] / baseline[round]);
-    printRow(name, formatSpread(library, unit), formatSpread(baseline, unit),
-             formatSpread(ratios, Unit{"", 1}), target, median(ratios));
+    const double ratio = median(library) / median(baseline);
+    printRow(name, formatSpread(median(library), library, unit),
+             formatSpread(median(baseline), baseline, unit),
+             formatSpread(ratio, ratios, Unit{"", 1}), target, ratio);
 }
 
 void printAbsolute(const std::string& name, const Unit& unit, const std::vector<double>& seconds,
@@ -150,14 +146,15 @@ void printAbsolute(const std::string& name, const Unit& unit, const std::vector<
     const double middle = median(seconds);
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.6f s", middle);
-    printRow(name, formatSpread(seconds, unit), "—", ratio, target, middle, " s");
+    printRow(name, formatSpread(middle, seconds, unit), "—", ratio, target, middle, " s");
 }
 
 void compare(const std::string& name, const Unit& unit, const Trial& library, const Trial& baseline,
              const Target& target, int rounds) {
     announce(name);
     const auto samples = alternate({library, baseline}, rounds);
-    printFigure(name, unit, valuesOf(samples[0]), valuesOf(samples[1]), target);
+    printFigure(name, unit, each(samples[0], &Sample::value), each(samples[1], &Sample::value),
+                target);
 }
 
 void announce(const std::string& what) { std::cerr << "  measuring " << what << std::endl; }

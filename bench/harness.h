@@ -11,11 +11,13 @@
 namespace bench {
 
 // What one trial measured: its figure and, for a trial that ran a process of
-// its own, that process's peak resident memory (0 when not measured).
+// its own, what that process used (0 when no process was measured).
 struct Sample {
-    Sample(double value, double peakBytes = 0) : value(value), peakBytes(peakBytes) {}
+    Sample(double value, double peakBytes = 0, double cpuSeconds = 0)
+        : value(value), peakBytes(peakBytes), cpuSeconds(cpuSeconds) {}
     double value;
-    double peakBytes;
+    double peakBytes;   // peak resident memory
+    double cpuSeconds;  // user and system time
 };
 
 // Runs a scenario once and measures it.
@@ -46,8 +48,8 @@ bool pinnedToOneCpu();
 // round order. A trial running longer than two minutes ends the process.
 std::vector<std::vector<Sample>> alternate(const std::vector<Trial>& trials, int rounds);
 
-std::vector<double> valuesOf(const std::vector<Sample>& samples);
-std::vector<double> peaksOf(const std::vector<Sample>& samples);
+// One measure of every sample, e.g. each(samples, &Sample::value).
+std::vector<double> each(const std::vector<Sample>& samples, double Sample::*measure);
 
 class Stopwatch {
 public:
@@ -65,7 +67,6 @@ struct Unit {
     double scale;
 };
 
-inline const Unit NANOSECONDS{"ns", 1e9};
 inline const Unit MICROSECONDS{"µs", 1e6};
 inline const Unit MILLISECONDS{"ms", 1e3};
 inline const Unit GIB_PER_SECOND{"GiB/s", 1.0 / (1u << 30)};
@@ -98,8 +99,9 @@ private:
 };
 
 // Prints one figure: the library's and the baseline's medians with their
-// ranges, and the median of the per-round ratios library / baseline (rounds
-// pair samples taken next to each other, so their ratio cancels most noise).
+// ranges, and the ratio of the medians (library / baseline) with the range of
+// the ratios of the rounds. A median ignores the trials that a burst of
+// other work on the machine slowed down, as long as they are few.
 void printFigure(const std::string& name, const Unit& unit, const std::vector<double>& library,
                  const std::vector<double>& baseline, const Target& target);
 

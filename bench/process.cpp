@@ -41,8 +41,12 @@ pid_t spawn(const std::vector<std::string>& arguments, SpawnActions& actions) {
     return pid;
 }
 
-// Waits for the process to exit; returns its peak resident memory in bytes.
-double awaitExit(pid_t pid, const std::string& program) {
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6;
+}
+
+// Waits for the process to exit.
+ExitUsage awaitExit(pid_t pid, const std::string& program) {
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0) {
@@ -50,7 +54,8 @@ double awaitExit(pid_t pid, const std::string& program) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(program + " failed (wait status " + std::to_string(status) + ")");
-    return static_cast<double>(usage.ru_maxrss) * 1024;  // reported in KiB
+    return {static_cast<double>(usage.ru_maxrss) * 1024,  // reported in KiB
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 // Reads the port line a server prints once it listens.
@@ -72,8 +77,8 @@ Sample timeProgram(const std::vector<std::string>& arguments, const std::string&
     posix_spawn_file_actions_addchdir_np(actions.get(), directory.c_str());
     const Stopwatch watch;
     const pid_t pid = spawn(arguments, actions);
-    const double peakBytes = awaitExit(pid, arguments[0]);
-    return {watch.seconds(), peakBytes};
+    const ExitUsage usage = awaitExit(pid, arguments[0]);
+    return {watch.seconds(), usage.peakBytes, usage.cpuSeconds};
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& arguments) {
@@ -98,7 +103,7 @@ ServerProcess::~ServerProcess() {
     waitpid(pid, nullptr, 0);
 }
 
-double ServerProcess::finish() {
+ExitUsage ServerProcess::finish() {
     close(input);
     const pid_t ended = pid;
     pid = -1;

@@ -10,9 +10,15 @@
 
 namespace bench {
 
+// What a process used, as reported when it exited.
+struct ExitUsage {
+    double peakBytes;   // peak resident memory
+    double cpuSeconds;  // user and system time
+};
+
 // Runs a program (found on PATH) in `directory` with its output discarded.
-// Returns its wall time in seconds and its peak resident memory; throws unless
-// it exits with status 0.
+// Returns its wall time in seconds and what it used; throws unless it exits
+// with status 0.
 Sample timeProgram(const std::vector<std::string>& arguments, const std::string& directory);
 
 // A server program that prints its port on a line of its own, then serves
@@ -26,9 +32,9 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     unsigned short port() const { return listening; }
-    // Closes the server's input, waits for it to exit and returns its peak
-    // resident memory in bytes.
-    double finish();
+    // Closes the server's input, waits for it to exit and returns what it
+    // used.
+    ExitUsage finish();
 
 private:
     pid_t pid = -1;

@@ -89,13 +89,26 @@ bench::Trial against(const char* kind, std::function<double(unsigned short)> cli
     return [kind, clients] {
         bench::ServerProcess server({ECHO_SERVER_PROGRAM, kind});
         const double figure = clients(server.port());
-        return bench::Sample(figure, server.finish());
+        const bench::ExitUsage usage = server.finish();
+        return bench::Sample(figure, usage.peakBytes, usage.cpuSeconds);
     };
 }
 
-// Library, raw and Asio trials, in that order, for the given clients.
-std::vector<bench::Trial> everyServer(const std::function<double(unsigned short)>& clients) {
-    return {against("library", clients), against("raw", clients), against("asio", clients)};
+enum Server { LIBRARY, RAW, ASIO };
+using Samples = std::vector<std::vector<bench::Sample>>;
+
+// Samples of every server, indexed by Server, under the given clients.
+Samples everyServer(const std::function<double(unsigned short)>& clients, int rounds) {
+    return bench::alternate(
+        {against("library", clients), against("raw", clients), against("asio", clients)}, rounds);
+}
+
+// One measure of the library's server against that of another.
+void printAgainst(const std::string& name, Server other, const bench::Unit& unit,
+                  const Samples& samples, double bench::Sample::*measure,
+                  const bench::Target& target) {
+    bench::printFigure(name, unit, bench::each(samples[LIBRARY], measure),
+                       bench::each(samples[other], measure), target);
 }
 
 // How long stop() takes while the listener waits for a client that never
@@ -115,39 +128,41 @@ double stopLatency() {
 
 int main(int argc, char** argv) {
     const bench::Options options = bench::parseOptions(argc, argv);
+    // A server trial is short, and the machine's noise hits it hard.
+    const int rounds = options.pick(21, 7);
+    using bench::MEBIBYTES;
+    using bench::MILLISECONDS;
+    using bench::Sample;
     using bench::Target;
-    enum { LIBRARY, RAW, ASIO };
 
     const int shortCount = options.pick(2000, 500);
     bench::announce("server_conn_rate");
-    auto samples = bench::alternate(
-        everyServer([shortCount](unsigned short port) { return shortClients(port, shortCount); }),
-        options.rounds());
-    bench::printFigure("server_conn_rate", bench::MICROSECONDS, bench::valuesOf(samples[LIBRARY]),
-                       bench::valuesOf(samples[RAW]), Target::atMost(1.10));
-    bench::printFigure("server_conn_rate_asio", bench::MICROSECONDS,
-                       bench::valuesOf(samples[LIBRARY]), bench::valuesOf(samples[ASIO]),
-                       Target::goalAtMost(1.5));
+    Samples samples = everyServer(
+        [shortCount](unsigned short port) { return shortClients(port, shortCount); }, rounds);
+    printAgainst("server_conn_rate", RAW, bench::MICROSECONDS, samples, &Sample::value,
+                 Target::atMost(1.10));
+    printAgainst("server_conn_rate_asio", ASIO, bench::MICROSECONDS, samples, &Sample::value,
+                 Target::goalAtMost(1.5));
+    printAgainst("server_conn_rate_cpu", RAW, MILLISECONDS, samples, &Sample::cpuSeconds,
+                 Target::report());
 
     const int echoes = options.pick(100, 20);
     bench::announce("server_concurrent");
-    samples = bench::alternate(
-        everyServer([echoes](unsigned short port) { return heldClients(port, 256, echoes); }),
-        options.rounds());
-    bench::printFigure("server_concurrent", bench::MILLISECONDS, bench::valuesOf(samples[LIBRARY]),
-                       bench::valuesOf(samples[RAW]), Target::atMost(1.10));
-    bench::printFigure("server_concurrent_asio", bench::MILLISECONDS,
-                       bench::valuesOf(samples[LIBRARY]), bench::valuesOf(samples[ASIO]),
-                       Target::goalAtMost(1.5));
-    bench::printFigure("server_concurrent_memory", bench::MEBIBYTES,
-                       bench::peaksOf(samples[LIBRARY]), bench::peaksOf(samples[RAW]),
-                       Target::report());
-    bench::printFigure("server_concurrent_memory_asio", bench::MEBIBYTES,
-                       bench::peaksOf(samples[LIBRARY]), bench::peaksOf(samples[ASIO]),
-                       Target::report());
+    samples = everyServer([echoes](unsigned short port) { return heldClients(port, 256, echoes); },
+                          rounds);
+    printAgainst("server_concurrent", RAW, MILLISECONDS, samples, &Sample::value,
+                 Target::atMost(1.10));
+    printAgainst("server_concurrent_asio", ASIO, MILLISECONDS, samples, &Sample::value,
+                 Target::goalAtMost(1.5));
+    printAgainst("server_concurrent_cpu", RAW, MILLISECONDS, samples, &Sample::cpuSeconds,
+                 Target::report());
+    printAgainst("server_concurrent_memory", RAW, MEBIBYTES, samples, &Sample::peakBytes,
+                 Target::report());
+    printAgainst("server_concurrent_memory_asio", ASIO, MEBIBYTES, samples, &Sample::peakBytes,
+                 Target::report());
 
     bench::announce("stop_latency");
-    const auto stops = bench::alternate({stopLatency}, 20);
-    bench::printAbsolute("stop_latency", bench::MILLISECONDS, bench::valuesOf(stops[0]),
+    const Samples stops = bench::alternate({stopLatency}, 20);
+    bench::printAbsolute("stop_latency", MILLISECONDS, bench::each(stops[0], &Sample::value),
                          Target::atMost(0.05));
 }

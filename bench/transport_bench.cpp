@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,7 +20,6 @@
 #include "raw_socket.h"
 #include "transfer.h"
 #include "vantrel/address.h"
-#include "vantrel/stringbuffer.h"
 #include "vantrel/tcpclient.h"
 #include "vantrel/tcpserver.h"
 #include "vantrel/udpnode.h"
@@ -125,6 +125,32 @@ bool rawReceiveText(int socket, std::string& text) {
     return received > 0;
 }
 
+// The same, doing the work that the library's text operators do by design:
+// sending goes through a copy of the text; receiving fills a text of 4095
+// zero characters and a fresh zero-filled receive area of 4096 bytes, and
+// copies the text out twice.
+void copyingSendText(int socket, const std::string& text) {
+    rawSendText(socket, std::string(text));
+}
+
+bool allocatingReceiveText(int socket, std::string& text) {
+    std::string content(TEXT_AREA_BYTES - 1, '\0');
+    const std::unique_ptr<char[]> area(new char[TEXT_AREA_BYTES]());
+    const ssize_t received = recv(socket, area.get(), TEXT_AREA_BYTES, 0);
+    if (received < 0) raw::fail("recv");
+    content.assign(area.get(), strnlen(area.get(), TEXT_AREA_BYTES));
+    text = content;
+    return received > 0;
+}
+
+// How plain code sends and receives texts.
+struct TextIo {
+    void (*send)(int socket, const std::string& text);
+    bool (*receive)(int socket, std::string& text);
+};
+const TextIo PLAIN_TEXTS{rawSendText, rawReceiveText};
+const TextIo TEXTS_AS_DESIGNED{copyingSendText, allocatingReceiveText};
+
 void expectReply(const std::string& reply, const std::string& expected) {
     if (reply != expected) throw std::runtime_error("a reply came back garbled");
 }
@@ -171,15 +197,15 @@ double libraryTextRoundTrip(int roundTrips) {
     return seconds;
 }
 
-double rawTextRoundTrip(int roundTrips) {
-    RawLink link([](int peer) {
+double rawTextRoundTrip(int roundTrips, const TextIo& texts) {
+    RawLink link([texts](int peer) {
         std::string text;
-        while (rawReceiveText(peer, text)) rawSendText(peer, text);
+        while (texts.receive(peer, text)) texts.send(peer, text);
     });
     std::string reply;
     const double seconds = timeRoundTrips(roundTrips, [&] {
-        rawSendText(link.client, REQUEST);
-        rawReceiveText(link.client, reply);
+        texts.send(link.client, REQUEST);
+        texts.receive(link.client, reply);
     });
     expectReply(reply, REQUEST);
     return seconds;
@@ -191,11 +217,11 @@ double rawTextRoundTrip(int roundTrips) {
 double libraryTwoTextRoundTrip(int roundTrips) {
     LibraryLink link([](TCPConnection& peer) {
         ByteBuffer<bench::ECHO_AREA_BYTES> data;
-        std::size_t texts = 0;
+        std::size_t textsIn = 0;
         while (peer.receive(data) > 0) {
-            texts += zeroBytes(data.pointer(), data.size());
-            if (texts >= 2) {
-                texts -= 2;
+            textsIn += zeroBytes(data.pointer(), data.size());
+            if (textsIn >= 2) {
+                textsIn -= 2;
                 peer << REPLY;
             }
         }
@@ -209,66 +235,27 @@ double libraryTwoTextRoundTrip(int roundTrips) {
     return seconds;
 }
 
-double rawTwoTextRoundTrip(int roundTrips) {
-    RawLink link([](int peer) {
+double rawTwoTextRoundTrip(int roundTrips, const TextIo& texts) {
+    RawLink link([texts](int peer) {
         char data[bench::ECHO_AREA_BYTES];
-        std::size_t texts = 0;
+        std::size_t textsIn = 0;
         ssize_t received = 0;
         while ((received = recv(peer, data, sizeof data, 0)) > 0) {
-            texts += zeroBytes(data, static_cast<std::size_t>(received));
-            if (texts >= 2) {
-                texts -= 2;
-                rawSendText(peer, REPLY);
+            textsIn += zeroBytes(data, static_cast<std::size_t>(received));
+            if (textsIn >= 2) {
+                textsIn -= 2;
+                texts.send(peer, REPLY);
             }
         }
     });
     std::string reply;
     const double seconds = timeRoundTrips(roundTrips, [&] {
-        rawSendText(link.client, REQUEST);
-        rawSendText(link.client, SECOND_REQUEST);
-        rawReceiveText(link.client, reply);
+        texts.send(link.client, REQUEST);
+        texts.send(link.client, SECOND_REQUEST);
+        texts.receive(link.client, reply);
     });
     expectReply(reply, REPLY);
     return seconds;
-}
-
-// --- text_buffers: what the text operators do besides their one socket call
-// (copying the text into a StringBuffer to send it; a fresh, zero-filled
-// 4096-byte receive area and the copy out of it to receive one), against what
-// plain code does (taking the text out of its receive area). No network: the
-// time of one text out and one text in.
-
-constexpr int TEXT_BUFFER_REPEATS = 200000;
-
-// Keeps the compiler from dropping work whose result is not otherwise used.
-void keep(const void* data) { asm volatile("" : : "g"(data) : "memory"); }
-
-double libraryTextBuffers() {
-    std::string text;
-    const bench::Stopwatch watch;
-    for (int repeat = 0; repeat < TEXT_BUFFER_REPEATS; ++repeat) {
-        const Vantrel::StringBuffer outgoing(REQUEST);
-        Vantrel::StringBuffer incoming(Vantrel::StringBuffer::DEFAULT_CAPACITY);
-        incoming.prepare();
-        std::memcpy(incoming.pointer(), outgoing.pointer(), outgoing.size());  // the receive
-        incoming.update(outgoing.size());
-        text = static_cast<std::string&>(incoming);
-        keep(text.data());
-    }
-    return watch.seconds() / TEXT_BUFFER_REPEATS;
-}
-
-double rawTextBuffers() {
-    std::string text;
-    char area[TEXT_AREA_BYTES];
-    const bench::Stopwatch watch;
-    for (int repeat = 0; repeat < TEXT_BUFFER_REPEATS; ++repeat) {
-        std::memcpy(area, REQUEST.c_str(), REQUEST.size() + 1);  // the receive
-        keep(area);
-        text.assign(area, strnlen(area, REQUEST.size() + 1));
-        keep(text.data());
-    }
-    return watch.seconds() / TEXT_BUFFER_REPEATS;
 }
 
 // --- tcp_bulk: one way in 64 KiB sends; the receiver acknowledges the end
@@ -377,6 +364,8 @@ double rawUdpRoundTrip(int roundTrips) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    using bench::MICROSECONDS;
+    using bench::Target;
     const bench::Options options = bench::parseOptions(argc, argv);
     const bool pinned = bench::pinnedToOneCpu();
     const int roundTrips = options.pick(20000, 5000);
@@ -385,26 +374,37 @@ int main(int argc, char** argv) {
     // Judged on one CPU; across CPUs the wake-ups dominate and vary too much.
     // A round on one CPU is short, so it gets more of them.
     const int rounds = pinned ? options.pick(21, 9) : options.rounds();
+    auto named = [pinned](const std::string& name) { return pinned ? name : name + "_unpinned"; };
+    auto judged = [pinned](const Target& target) { return pinned ? target : Target::report(); };
     auto figure = [&](const std::string& name, const bench::Unit& unit, const bench::Trial& library,
-                      const bench::Trial& baseline, const bench::Target& target) {
-        bench::compare(pinned ? name : name + "_unpinned", unit, library, baseline,
-                       pinned ? target : bench::Target::report(), rounds);
+                      const bench::Trial& baseline, const Target& target) {
+        bench::compare(named(name), unit, library, baseline, judged(target), rounds);
     };
-    using bench::MICROSECONDS;
-    using bench::Target;
+    // The text figures also measure plain code doing the work the text
+    // operators do by design ("_same_work"): what the library adds beyond it.
+    auto textFigure = [&](const std::string& name, const std::function<double(const TextIo&)>& raw,
+                          const bench::Trial& library, const Target& target) {
+        bench::announce(named(name));
+        const auto samples = bench::alternate(
+            {library, [&] { return raw(PLAIN_TEXTS); }, [&] { return raw(TEXTS_AS_DESIGNED); }},
+            rounds);
+        const auto libraryTimes = bench::each(samples[0], &bench::Sample::value);
+        bench::printFigure(named(name), MICROSECONDS, libraryTimes,
+                           bench::each(samples[1], &bench::Sample::value), judged(target));
+        bench::printFigure(named(name + "_same_work"), MICROSECONDS, libraryTimes,
+                           bench::each(samples[2], &bench::Sample::value), Target::report());
+    };
+
     figure(
         "tcp_rtt_buffer", MICROSECONDS, [&] { return libraryBufferRoundTrip(roundTrips); },
         [&] { return rawBufferRoundTrip(roundTrips); }, Target::atMost(1.05));
-    figure(
-        "tcp_rtt_string", MICROSECONDS, [&] { return libraryTextRoundTrip(roundTrips); },
-        [&] { return rawTextRoundTrip(roundTrips); }, Target::atMost(1.10));
-    figure(
-        "tcp_rtt_two_texts", MICROSECONDS, [&] { return libraryTwoTextRoundTrip(roundTrips); },
-        [&] { return rawTwoTextRoundTrip(roundTrips); }, Target::atMost(1.10));
-    // Explains the two text figures above; it involves no second thread.
-    if (pinned)
-        bench::compare("text_buffers", bench::NANOSECONDS, libraryTextBuffers, rawTextBuffers,
-                       Target::report(), rounds);
+    textFigure(
+        "tcp_rtt_string", [&](const TextIo& texts) { return rawTextRoundTrip(roundTrips, texts); },
+        [&] { return libraryTextRoundTrip(roundTrips); }, Target::atMost(1.10));
+    textFigure(
+        "tcp_rtt_two_texts",
+        [&](const TextIo& texts) { return rawTwoTextRoundTrip(roundTrips, texts); },
+        [&] { return libraryTwoTextRoundTrip(roundTrips); }, Target::atMost(1.10));
     figure(
         "udp_rtt", MICROSECONDS, [&] { return libraryUdpRoundTrip(roundTrips); },
         [&] { return rawUdpRoundTrip(roundTrips); }, Target::atMost(1.05));
