@@ -56,16 +56,18 @@ int main(int argc, char* argv[]) {
     server.start(factory, port);
     // The listener opens the port on its own thread; wait until it has.
     unsigned short listening = 0;
-    for (int attempt = 0; listening == 0; ++attempt) {
+    for (int attempt = 0; listening == 0 && attempt < 100; ++attempt) {
         try {
-            listening = server.getAddress().getPort();
-        } catch (const Vantrel::Exception& e) {
-            if (attempt == 100) {  // a second: the port is taken or unusable
-                server.stop();
-                return example::fail(e);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            listening = server.getAddress().getPort();  // 0 until bound
+        } catch (const Vantrel::Exception&) {
+            // not open yet, or the listener gave up
         }
+        if (listening == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (listening == 0) {
+        server.stop();
+        std::cerr << "error: could not listen on port " << port << " (in use?)\n";
+        return 1;
     }
     std::cout << "echo server on port " << listening << std::endl;
 

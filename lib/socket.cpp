@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "vantrel/exception.h"
@@ -61,12 +63,14 @@ int pollFor(pollfd* requests, nfds_t count, std::chrono::microseconds timeout) {
     for (;;) {
         int milliseconds = -1;
         if (!unlimited) {
-            // Round up, so a short wait is not turned into none at all.
+            // Round up, so a short wait is not turned into none at all; a wait
+            // longer than poll() can take is made of several.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            milliseconds =
-                static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+            milliseconds = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+                left.count(), 0, std::numeric_limits<int>::max()));
         }
         const int ready = ::poll(requests, count, milliseconds);
+        if (ready == 0 && !unlimited && Clock::now() < deadline) continue;
         if (ready >= 0 || errno != EINTR) return ready;
     }
 }

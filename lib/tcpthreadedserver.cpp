@@ -1,11 +1,15 @@
 #include "vantrel/tcpthreadedserver.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include "vantrel/exception.h"
+
+#include "semaphore_hold.h"
 
 namespace Vantrel {
 
@@ -56,60 +60,57 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory,
     stop();
     factory = &serviceFactory;
     port = listenPort;
-    --countLock;
-    processed = 0;
-    ++countLock;
-
+    {
+        const SemaphoreHold hold(countLock);
+        processed = 0;
+    }
     auto* fresh = new TCPListen;
     fresh->owner = this;
     fresh->running = true;
-    --listenerLock;  // the listener may end before start() returns
+    // Held until the claim is taken: a listener that cannot listen ends at
+    // once, but first has to take this lock to tell the server.
+    const SemaphoreHold hold(listenerLock);
     try {
         fresh->start();
-        listener = fresh;
     } catch (const Exception&) {
         delete fresh;  // never started, so still ours
         factory = nullptr;
+        return;
     }
-    ++listenerLock;
+    listener = fresh;
+    listenerEnd.reset(new Thread::JoinClaim(fresh->claimJoin()));
 }
 
 void TCPThreadedServer::stop() noexcept {
-    --listenerLock;
-    if (listener == nullptr) {  // idle, or the listener has ended by itself
-        ++listenerLock;
-        return;
+    std::unique_ptr<Thread::JoinClaim> currentEnd;
+    {
+        const SemaphoreHold hold(listenerLock);
+        // Once its flag is cleared the listener may end and delete itself.
+        if (listener != nullptr) listener->running = false;
+        listener = nullptr;
+        currentEnd = std::move(listenerEnd);
     }
-    // Claimed while the listener surely exists: under the lock it cannot end.
-    // Once its flag is cleared it may end and delete itself at any moment.
-    Thread::JoinClaim listenerEnd = listener->claimJoin();
-    listener->running = false;
-    listener = nullptr;
-    ++listenerLock;
+    if (!currentEnd) return;  // idle
     server.interrupt();
-    listenerEnd.wait();
+    currentEnd->wait();
     factory = nullptr;
 }
 
 void TCPThreadedServer::forgetListener(const TCPListen* ending) noexcept {
-    --listenerLock;
+    const SemaphoreHold hold(listenerLock);
     if (listener == ending) listener = nullptr;
-    ++listenerLock;
 }
 
 Address TCPThreadedServer::getAddress() { return server.getAddress(); }
 
 int TCPThreadedServer::processedClients() noexcept {
-    --countLock;
-    const int count = processed;
-    ++countLock;
-    return count;
+    const SemaphoreHold hold(countLock);
+    return processed;
 }
 
 void TCPThreadedServer::countProcessed() noexcept {
-    --countLock;
+    const SemaphoreHold hold(countLock);
     ++processed;
-    ++countLock;
 }
 
 void TCPThreadedServer::TCPListen::run() {
@@ -129,13 +130,13 @@ void TCPThreadedServer::TCPListen::run() {
     } catch (const Exception&) {
         return;  // e.g. the port is taken: nothing to serve, stop() still returns
     }
-    while (running && acceptAndServe(peer)) {
+    while (running && serveNextClient(peer)) {
     }
 }
 
-// Waits for one client and hands it over. Returns false when the listening
-// socket has become unusable.
-bool TCPThreadedServer::TCPListen::acceptAndServe(Address& peer) {
+// Waits for one client and hands it over. Returns whether to go on
+// listening: false only when the listening socket has become unusable.
+bool TCPThreadedServer::TCPListen::serveNextClient(Address& peer) {
     TCPConnection* connection = nullptr;
     try {
         if (!owner->server.wait4Connection(ACCEPT_WAIT_SECONDS, 0)) return true;
@@ -152,12 +153,18 @@ bool TCPThreadedServer::TCPListen::acceptAndServe(Address& peer) {
 }
 
 // Gives the connection to a new service and starts it. A client whose service
-// cannot be made or started is disconnected and not counted.
-void TCPThreadedServer::TCPListen::handOver(TCPConnection* connection) {
+// cannot be made or started is disconnected and not counted; whatever the
+// factory or the thread library throws, the listener goes on. Cancellation's
+// unwinding is let through. (UndefinedBehaviorSanitizer mistakes the binding
+// of that exception for a null reference, hence the attribute.)
+__attribute__((no_sanitize("null"))) void TCPThreadedServer::TCPListen::handOver(
+    TCPConnection* connection) {
     Thread* service = nullptr;
     try {
         service = owner->factory->createService(connection);
-    } catch (const std::exception&) {
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
         service = nullptr;  // the connection stays ours
     }
     if (service == nullptr) {
@@ -166,7 +173,9 @@ void TCPThreadedServer::TCPListen::handOver(TCPConnection* connection) {
     }
     try {
         service->start();
-    } catch (const Exception&) {
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
         try {
             connection->disconnect();
         } catch (const Exception&) {

@@ -3,8 +3,11 @@
 #include "vantrel/exception.h"
 #include "vantrel/semaphore.h"
 
+#include "semaphore_hold.h"
+
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -13,20 +16,6 @@
 namespace Vantrel {
 
 namespace {
-
-// Holds a semaphore used as a lock for one scope. Giving it back cannot
-// sensibly fail; if it did, the process ends rather than go on with a lock
-// that nobody can take again.
-class Taken {
-public:
-    explicit Taken(Semaphore& lock) : lock(lock) { --lock; }
-    ~Taken() { ++lock; }
-    Taken(const Taken&) = delete;
-    Taken& operator=(const Taken&) = delete;
-
-private:
-    Semaphore& lock;
-};
 
 // Creation attributes of every thread: joinable, with a stack of STACK_SIZE.
 class ThreadAttributes {
@@ -55,7 +44,7 @@ private:
 // it once it has ended. While an entry exists its thread exists, so its
 // identifier is safe to use; the ticket tells the entry apart from that of a
 // later thread with the same identifier.
-class Thread::Lives {
+class Thread::StartedThreads {
     // Who frees a thread once it has ended.
     enum class Reclaimer {
         Itself,    // nobody waits to join it: it detaches itself at its very end
@@ -167,10 +156,10 @@ private:
 // Ends the start routine however it ends: run() returned or threw, or the
 // thread was cancelled, in which case the code after run() never runs but
 // destructors do.
-class Thread::Departure {
+class Thread::ExitCleanup {
 public:
-    explicit Departure(Thread& thread) noexcept : thread(thread) {}
-    ~Departure() {
+    explicit ExitCleanup(Thread& thread) noexcept : thread(thread) {}
+    ~ExitCleanup() {
         // The waits below (for threadsLock, in the object's destructor) must
         // not be cut short by a cancellation.
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
@@ -180,23 +169,23 @@ public:
         // cancelled before it registered.
         remove(&thread);
         delete &thread;
-        if (lives().close(pthread_self())) {
+        if (startedThreads().close(pthread_self())) {
             pthread_detach(pthread_self());
         }
     }
-    Departure(const Departure&) = delete;
-    Departure& operator=(const Departure&) = delete;
+    ExitCleanup(const ExitCleanup&) = delete;
+    ExitCleanup& operator=(const ExitCleanup&) = delete;
 
 private:
     Thread& thread;
 };
 
 Thread::JoinClaim::JoinClaim(Key thread) noexcept
-    : thread(thread), joinable(lives().claim(thread)) {}
+    : thread(thread), joinable(startedThreads().claim(thread)) {}
 
 Thread::JoinClaim::~JoinClaim() {
     if (joinable) {
-        lives().release(thread);
+        startedThreads().release(thread);
     }
 }
 
@@ -205,7 +194,7 @@ void Thread::JoinClaim::wait() {
         return;  // nobody outlives themselves; the destructor gives a claim back
     }
     if (!joinable) {
-        lives().awaitEnd(thread);
+        startedThreads().awaitEnd(thread);
         return;
     }
     // A cancelled wait unwinds past the next line, leaving the claim to the
@@ -219,29 +208,32 @@ Thread::Thread() noexcept = default;
 Thread::~Thread() = default;
 
 void Thread::start() {
-    Lives::Entry life = Lives::prepare();
+    StartedThreads::Entry life = StartedThreads::prepare();
     const ThreadAttributes attributes;
     // Held until the identifier and ticket are stored: the new thread takes
     // threadsLock to register (or to leave) before it touches either, and
     // before it may delete the object.
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
+    if (ticket != 0) {  // a second thread would delete the object a second time
+        throw Exception("Thread::start()", std::generic_category().message(EINVAL), EINVAL);
+    }
     pthread_t created;
     const int result = pthread_create(&created, attributes.get(), &Thread::init, this);
     if (result != 0) {
         throw Exception("Thread::start()", std::generic_category().message(result), result);
     }
     identifier = created;
-    ticket = lives().open(std::move(life), created);
+    ticket = startedThreads().open(std::move(life), created);
 }
 
 void Thread::stop() { join(); }
 
 void Thread::join() { claimJoin().wait(); }
 
-void Thread::cancel() { lives().cancel(key()); }
+void Thread::cancel() { startedThreads().cancel(key()); }
 
 void Thread::kill() {
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
     const auto entry = threads().find(identifier);
     if (entry == threads().end()) {
         return;
@@ -251,10 +243,10 @@ void Thread::kill() {
     threads().erase(entry);
 }
 
-void Thread::detach() { lives().detach(key()); }
+void Thread::detach() { startedThreads().detach(key()); }
 
 bool Thread::isAlive() const {
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
     return threads().count(identifier) != 0;
 }
 
@@ -263,7 +255,7 @@ pthread_t Thread::getID() const noexcept { return identifier; }
 Thread::JoinClaim Thread::claimJoin() const { return JoinClaim(key()); }
 
 int Thread::activeCount() {
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
     return static_cast<int>(threads().size());
 }
 
@@ -271,7 +263,7 @@ void Thread::joinAll() {
     for (;;) {
         Key first{};
         {
-            const Taken registry(threadsLock());
+            const SemaphoreHold registry(threadsLock());
             if (threads().empty()) {
                 break;
             }
@@ -280,14 +272,14 @@ void Thread::joinAll() {
         }
         JoinClaim(first).wait();
     }
-    lives().awaitAllEnded();
+    startedThreads().awaitAllEnded();
 }
 
 // no_sanitize("null"): g++'s UndefinedBehaviorSanitizer wrongly reports a
 // reference bound to a null pointer at the catch of abi::__forced_unwind.
 __attribute__((no_sanitize("null"))) void* Thread::init(void* thread) {
     Thread& self = *static_cast<Thread*>(thread);
-    const Departure departure(self);
+    const ExitCleanup exitCleanup(self);
     try {
         add(&self);
         self.run();
@@ -300,12 +292,12 @@ __attribute__((no_sanitize("null"))) void* Thread::init(void* thread) {
 }
 
 void Thread::add(Thread* thread) {
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
     threads().emplace(thread->identifier, thread);
 }
 
 void Thread::remove(Thread* thread) {
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
     threads().erase(thread->identifier);
 }
 
@@ -321,15 +313,15 @@ Semaphore& Thread::threadsLock() {
     return *lock;
 }
 
-Thread::Lives& Thread::lives() {
-    static auto* const instance = new Lives;
+Thread::StartedThreads& Thread::startedThreads() {
+    static auto* const instance = new StartedThreads;
     return *instance;
 }
 
 // Under threadsLock, which the thread takes before it deletes the object: a
 // read made while the object exists is thus ordered before its deletion.
 Thread::Key Thread::key() const {
-    const Taken registry(threadsLock());
+    const SemaphoreHold registry(threadsLock());
     return {identifier, ticket};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "vantrel/address.h"
 #include "vantrel/semaphore.h"
@@ -71,7 +72,7 @@ private:
         void run() override;
 
     private:
-        bool acceptAndServe(Address& peer);
+        bool serveNextClient(Address& peer);
         void handOver(TCPConnection* connection);
     };
 
@@ -80,7 +81,7 @@ private:
     void forgetListener(const TCPListen* ending) noexcept;
 
     // Guarded by listenerLock, because a listener that cannot listen ends
-    // without being told to.
+    // without being told to (and then deletes itself).
     TCPListen* listener = nullptr;
     TCPServer server;
     TCPServiceFactory* factory = nullptr;
@@ -88,6 +89,9 @@ private:
     Semaphore countLock;
     int processed = 0;
     Semaphore listenerLock;
+    // The right to wait for the current listener's thread, taken when it
+    // starts, so that stop() waits for it even when it has ended by itself.
+    std::unique_ptr<Thread::JoinClaim> listenerEnd;  // guarded by listenerLock
 };
 
 }  // namespace Vantrel

@@ -92,7 +92,8 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Runs run() on a new thread with a stack of STACK_SIZE and returns at
-    // once, before the thread has registered. At most once per object.
+    // once, before the thread has registered. At most once per object: a
+    // second start() while the thread runs throws (EINVAL).
     // Throws Vantrel::Exception("Thread::start()", the platform's text for the
     // error, the error) when no thread can be created; the object then stays
     // its caller's, unstarted.
@@ -147,8 +148,8 @@ protected:
     virtual void run() = 0;
 
 private:
-    class Departure;
-    class Lives;
+    class ExitCleanup;
+    class StartedThreads;
 
     // The start routine handed to the platform; its argument is the Thread.
     // Registers the thread, runs it, and on the way out unregisters it,
@@ -161,7 +162,7 @@ private:
 
     static std::map<pthread_t, Thread*>& threads();
     static Semaphore& threadsLock();
-    static Lives& lives();
+    static StartedThreads& startedThreads();
 
     Key key() const;
 

@@ -82,13 +82,15 @@ private:
 // `faults`: throw, return null or return an unstartable service.
 class Factory : public Vantrel::TCPServiceFactory {
 public:
-    enum class Fault { none, throws, returnsNull, unstartable };
+    enum class Fault { none, throws, throwsNonStandard, returnsNull, unstartable };
 
     Thread* createService(TCPConnection* connection) override {
         const int number = created++;
         switch (number < static_cast<int>(faults.size()) ? faults[number] : Fault::none) {
             case Fault::throws:
                 throw std::runtime_error("no service today");
+            case Fault::throwsNonStandard:
+                throw 42;
             case Fault::returnsNull:
                 return nullptr;
             case Fault::unstartable:
@@ -266,12 +268,13 @@ TEST_F(ThreadedServer, ParallelClientsEachGetTheirOwnEcho) {
 TEST_F(ThreadedServer, MisbehavingFactoryCostsOnlyThatClient) {
     using Fault = Factory::Fault;
     Factory factory;
-    factory.faults = {Fault::throws, Fault::returnsNull, Fault::unstartable, Fault::none};
+    factory.faults = {Fault::throws, Fault::throwsNonStandard, Fault::returnsNull,
+                      Fault::unstartable, Fault::none};
     TCPThreadedServer server;
     server.start(factory, 0);
     const unsigned short port = listeningPort(server);
 
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         TCPClient client;
         client.connect(loopback::at(port));
         EXPECT_TRUE(closedByServer(client)) << "client " << i;
@@ -289,12 +292,21 @@ TEST_F(ThreadedServer, MisbehavingFactoryCostsOnlyThatClient) {
 TEST_F(ThreadedServer, ListenerOnATakenPortEndsAndStopReturns) {
     Vantrel::TCPServer holder;
     holder.start(0, 5);
+    const unsigned short takenPort = holder.getAddress().getPort();
     Factory factory;
-    TCPThreadedServer server;
-    server.start(factory, holder.getAddress().getPort());
-    EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 0; }));
-    server.stop();
-    EXPECT_THROW(server.getAddress(), Exception);  // the failed socket was closed
+    {
+        TCPThreadedServer server;
+        server.start(factory, takenPort);
+        EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 0; }));
+        server.stop();
+        EXPECT_THROW(server.getAddress(), Exception);  // the failed socket was closed
+    }
+    // The listener may still be ending while its server is stopped and
+    // destroyed; the sanitizer builds catch any touch of the freed server.
+    for (int round = 0; round < 50; ++round) {
+        TCPThreadedServer server;
+        server.start(factory, takenPort);
+    }
     EXPECT_EQ(factory.created, 0);
 }
 
