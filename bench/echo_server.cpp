@@ -73,7 +73,7 @@ void* rawAcceptLoop(void* listening) {
         const int client = raw::acceptTcp(listener);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;  // the listener was shut down
+            break;  // the listener was shut down (or cannot accept at all)
         }
         pthread_t service;
         if (pthread_create(&service, &detached, rawService,
