@@ -42,7 +42,9 @@ TEST_F(Capacity, TwoThousandIdleClientsAreEachServed) {
         ASSERT_TRUE(echoes(*clients.back(), "hello " + std::to_string(i))) << "client " << i;
     }
     EXPECT_EQ(Thread::activeCount(), threadsBefore + CLIENTS + 1);  // and the listener
-    EXPECT_EQ(server.processedClients(), CLIENTS);
+    // The listener counts a client once its service has started, which may be
+    // after the service has answered.
+    EXPECT_TRUE(waitUntil([&] { return server.processedClients() == CLIENTS; }));
     int servedAgain = 0;
     for (int i = 0; i < CLIENTS; ++i)
         servedAgain += echoes(*clients[i], "again " + std::to_string(i));
