@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "echo_server.h"
@@ -64,8 +65,14 @@ TEST_F(Exhaustion, OutOfDescriptorsNewClientsWaitAndAreServedOnceOthersLeave) {
     ServerChild child([] { limitDescriptors(ROOM); });
     ASSERT_NE(child.port(), 0);
 
-    Clients first = connect(child.port(), ROOM);
-    for (auto& client : first) ASSERT_TRUE(served(*client, "in before the limit"));
+    // One at a time: UndefinedBehaviorSanitizer needs two descriptors for its
+    // first check of each virtual call, which a service makes on its first
+    // receive, so the first service must receive while some are left.
+    Clients first;
+    for (int i = 0; i < ROOM; ++i) {
+        first.push_back(std::move(connect(child.port(), 1).front()));
+        ASSERT_TRUE(served(*first.back(), "in before the limit"));
+    }
     Clients waiting = connect(child.port(), WAITING);
     for (auto& client : waiting) *client << "waiting";
 

@@ -1,6 +1,7 @@
-// Faults from peers: clients that reset their connection or vanish while the
-// server is still sending to them. Each must cost only that client's service:
-// no SIGPIPE, no leaked descriptor or thread, and the other clients go on.
+// Faults from peers: clients that reset their connection mid-exchange, and
+// clients that leave while the server is still sending to them. Each must
+// cost only that client's service: a failed transfer, never a SIGPIPE, no
+// leaked descriptor or thread, and the other clients go on.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +72,7 @@ class PeerFaults : public EchoServerTest {};
 // clients go on exchanging long messages. (A connect right after a reset now
 // and then waits a second for the kernel to retransmit its SYN: the threads
 // keep those waits from adding up.)
-TEST_F(PeerFaults, ResetsAndVanishedPeersCostOnlyTheirOwnService) {
+TEST_F(PeerFaults, ResetsMidExchangeCostOnlyTheirOwnService) {
     constexpr int ROUNDS = 50, STEADY_CLIENTS = 1;
     const Misbehaviour kinds[] = {Misbehaviour::resetBeforeAccept, Misbehaviour::resetMidMessage,
                                   Misbehaviour::closeWithReplyUnread};
@@ -116,14 +119,112 @@ TEST_F(PeerFaults, ResetsAndVanishedPeersCostOnlyTheirOwnService) {
     const int accepted = server.processedClients();
     EXPECT_LE(accepted, INJECTED + STEADY_CLIENTS + 1);
     EXPECT_EQ(factory.ledger.servicesEnded, accepted);
-    EXPECT_GT(factory.ledger.servicesFailed, 0);
+    EXPECT_GT(factory.ledger.failedTransfers, 0);
     for (const auto& [code, count] : factory.ledger.failures()) {
         EXPECT_TRUE(code == ECONNRESET || code == EPIPE) << count << " x " << std::strerror(code);
     }
-    std::cout << "[ figures  ] " << INJECTED << " resets and vanished peers, "
+    std::cout << "[ figures  ] " << INJECTED << " resets mid-exchange, "
               << accepted - STEADY_CLIENTS - 1 << " of them accepted; "
-              << factory.ledger.servicesFailed << " services ended by a failed transfer; "
-              << verified << " echoes of 64 KiB verified meanwhile\n";
+              << factory.ledger.failedTransfers << " failed transfers; " << verified
+              << " echoes of 64 KiB verified meanwhile\n";
+}
+
+// Sends one block to its client again and again, as a server pushing data
+// does, until the client has gone: every failed send is noted, and the third
+// ends the service. Bounded in count, should a client never leave.
+class StreamService : public Vantrel::Thread {
+public:
+    StreamService(Vantrel::TCPConnection* connection, ServiceLedger& ledger)
+        : connection(connection), ledger(ledger) {}
+    ~StreamService() override { ledger.ended(); }
+
+    static std::string block() { return randomBytes(16 * 1024, 5, false); }
+
+protected:
+    void run() override {
+        constexpr int FAILURES_TO_GIVE_UP = 3, MOST_BLOCKS = 100000;
+        std::string data = block();
+        int failures = 0;
+        for (int sent = 0; sent < MOST_BLOCKS && failures < FAILURES_TO_GIVE_UP; ++sent) {
+            try {
+                sendAll(*connection, &data[0], data.size());
+            } catch (const Vantrel::Exception& e) {
+                ledger.failed(e.getCode());
+                ++failures;
+            }
+        }
+        connection->disconnect();
+    }
+
+private:
+    std::unique_ptr<Vantrel::TCPConnection> connection;
+    ServiceLedger& ledger;
+};
+
+class StreamFactory : public Vantrel::TCPServiceFactory {
+public:
+    Vantrel::Thread* createService(Vantrel::TCPConnection* connection) override {
+        return new StreamService(connection, ledger);
+    }
+
+    ServiceLedger ledger;
+};
+
+class LeavingPeers : public EchoServerTest {
+protected:
+    StreamFactory streams;
+};
+
+// Reads a few blocks of the stream, checking every byte, then closes (with
+// data unread, so the connection resets) or resets outright.
+void readThenLeave(unsigned short port, bool reset, std::atomic<int>& mismatches) {
+    constexpr int BLOCKS_READ = 3;
+    const std::string expected = StreamService::block();
+    std::string received(expected.size(), '\0');
+    TestClient client;
+    client.connect(loopback::at(port));
+    for (int i = 0; i < BLOCKS_READ; ++i) {
+        if (!receiveAll(client, &received[0], received.size()) || received != expected) {
+            ++mismatches;
+        }
+    }
+    if (reset) return client.reset();
+    client.disconnect();
+}
+
+// Once its peer has gone, the first send fails with ECONNRESET and every later
+// one with EPIPE: each of those would end the process with SIGPIPE unless the
+// send asks for no signal.
+TEST_F(LeavingPeers, SendsToAPeerThatLeftFailWithoutASignal) {
+    constexpr int ROUNDS = 50;
+    Vantrel::TCPThreadedServer server;
+    server.start(streams, 0);
+    const unsigned short port = listeningPort(server);
+    ASSERT_NE(port, 0);
+
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> leaving;
+    for (const bool reset : {false, true}) {
+        leaving.emplace_back([&, reset] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                EXPECT_NO_THROW(readThenLeave(port, reset, mismatches));
+            }
+        });
+    }
+    for (std::thread& client : leaving) client.join();
+    server.stop();
+    Vantrel::Thread::joinAll();
+
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_EQ(server.processedClients(), 2 * ROUNDS);
+    EXPECT_EQ(streams.ledger.servicesEnded, 2 * ROUNDS);
+    const std::map<int, int> failures = streams.ledger.failures();
+    EXPECT_GT(failures.count(EPIPE), 0u);
+    for (const auto& [code, count] : failures) {
+        EXPECT_TRUE(code == ECONNRESET || code == EPIPE) << count << " x " << std::strerror(code);
+    }
+    std::cout << "[ figures  ] " << 2 * ROUNDS << " peers left mid-stream; "
+              << streams.ledger.failedTransfers << " failed sends, none signalled\n";
 }
 
 }  // namespace

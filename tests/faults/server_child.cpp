@@ -63,7 +63,7 @@ void serve(int control, int report, const std::function<void()>& limit) {
         }
         Vantrel::Thread::joinAll();
         if (Vantrel::Thread::activeCount() != 0) findings += "threads left running; ";
-        if (factory.ledger.servicesFailed != 0) findings += "a service failed; ";
+        if (factory.ledger.failedTransfers != 0) findings += "a transfer failed; ";
     }
     if (loopback::openDescriptors() != descriptorsBefore) findings += "descriptors leaked; ";
     writeAll(report, findings);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "echo_server.h"
+#include "vantrel/exception.h"
 #include "vantrel/tcpclient.h"
 
 namespace reliability {
@@ -17,10 +18,15 @@ namespace {
 using Vantrel::TCPClient;
 using Vantrel::Thread;
 
+// False also when the server turned the client away.
 bool echoes(TCPClient& client, const std::string& text) {
-    client << text;
-    std::string echoed;
-    return receiveText(client, echoed) && echoed == text;
+    try {
+        client << text;
+        std::string echoed;
+        return receiveText(client, echoed) && echoed == text;
+    } catch (const Vantrel::Exception&) {
+        return false;
+    }
 }
 
 class Capacity : public EchoServerTest {};
@@ -54,7 +60,7 @@ TEST_F(Capacity, TwoThousandIdleClientsAreEachServed) {
     clients.clear();
     Thread::joinAll();
     EXPECT_EQ(factory.ledger.servicesEnded, CLIENTS);
-    EXPECT_EQ(factory.ledger.servicesFailed, 0);
+    EXPECT_EQ(factory.ledger.failedTransfers, 0);
 }
 
 }  // namespace

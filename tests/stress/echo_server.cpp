@@ -61,13 +61,13 @@ std::string randomBytes(std::size_t length, std::uint64_t seed, bool forText) {
     return bytes;
 }
 
-void EchoLedger::failed(int code) {
-    ++servicesFailed;
+void ServiceLedger::failed(int code) {
+    ++failedTransfers;
     const std::lock_guard<std::mutex> guard(mutex);
     ++codes[code];
 }
 
-std::map<int, int> EchoLedger::failures() {
+std::map<int, int> ServiceLedger::failures() {
     const std::lock_guard<std::mutex> guard(mutex);
     return codes;
 }

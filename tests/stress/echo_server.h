@@ -68,17 +68,18 @@ std::uint64_t mix(std::uint64_t seed);
 // `length` pseudo-random bytes; without zero bytes when they form a text.
 std::string randomBytes(std::size_t length, std::uint64_t seed, bool forText);
 
-// How the services of an EchoFactory ended.
-class EchoLedger {
+// What a factory's services did: how many ended, which transfers failed with
+// which code, how many bytes they echoed.
+class ServiceLedger {
 public:
     void ended() { ++servicesEnded; }
     void failed(int code);
     void echoed(std::size_t bytes) { bytesEchoed += bytes; }
-    // Failure codes and how often each ended a service.
+    // Failure codes and how often each occurred.
     std::map<int, int> failures();
 
     std::atomic<int> servicesEnded{0};
-    std::atomic<int> servicesFailed{0};
+    std::atomic<int> failedTransfers{0};
     std::atomic<std::uint64_t> bytesEchoed{0};
 
 private:
@@ -91,7 +92,7 @@ private:
 // and is noted in the ledger.
 class ByteEchoService : public Vantrel::Thread {
 public:
-    ByteEchoService(Vantrel::TCPConnection* connection, EchoLedger& ledger)
+    ByteEchoService(Vantrel::TCPConnection* connection, ServiceLedger& ledger)
         : connection(connection), ledger(ledger) {}
     ~ByteEchoService() override { ledger.ended(); }
 
@@ -100,7 +101,7 @@ protected:
 
 private:
     std::unique_ptr<Vantrel::TCPConnection> connection;
-    EchoLedger& ledger;
+    ServiceLedger& ledger;
 };
 
 // A client with what the suites need beyond TCPClient: a bounded wait for
@@ -120,7 +121,7 @@ public:
         return new ByteEchoService(connection, ledger);
     }
 
-    EchoLedger ledger;
+    ServiceLedger ledger;
 };
 
 // The server's port once its listener listens; 0 if it does not within

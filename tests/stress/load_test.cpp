@@ -189,7 +189,7 @@ TEST_F(Load, EveryByteComesBackAndStopMidExchangeLosesNothing) {
     EXPECT_EQ(server.processedClients(), CLIENTS);
     Vantrel::Thread::joinAll();
     EXPECT_EQ(factory.ledger.servicesEnded, CLIENTS);
-    EXPECT_EQ(factory.ledger.servicesFailed, 0);
+    EXPECT_EQ(factory.ledger.failedTransfers, 0);
     EXPECT_EQ(factory.ledger.bytesEchoed, tally.bytesVerified);
 
     std::cout << "[ figures  ] " << CLIENTS << " clients x " << MESSAGES << " messages, "
