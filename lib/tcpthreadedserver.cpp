@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "vantrel/exception.h"
@@ -146,6 +147,11 @@ bool TCPThreadedServer::TCPListen::serveNextClient(Address& peer) {
         // a shortage of descriptors: the listener goes on.
         if (endsListening(e.getCode())) return false;
         if (isExhaustion(e.getCode())) std::this_thread::sleep_for(EXHAUSTION_PAUSE);
+        return true;
+    } catch (const std::bad_alloc&) {
+        // No memory for the connection object, which getConnection() makes
+        // before it accepts: the client is still queued, as at EMFILE.
+        std::this_thread::sleep_for(EXHAUSTION_PAUSE);
         return true;
     }
     handOver(connection);

@@ -1,6 +1,7 @@
-// Exhaustion: a threaded server that runs out of descriptors, or of address
-// space for new threads, keeps its clients waiting or turns them away without
-// crashing, spinning or leaking, and serves again once its own clients leave.
+// Exhaustion: a threaded server that runs out of descriptors, memory, or
+// address space for new threads, keeps its clients waiting or turns them away
+// without crashing, spinning or leaking, and serves again once the resource
+// is to be had.
 // The server runs in a child process under the lowered limit; this process
 // plays the clients.
 
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "allocation_failure.h"
 #include "echo_server.h"
+#include "sanitizers.h"
 #include "server_child.h"
 #include "vantrel/exception.h"
 
@@ -44,22 +47,33 @@ Clients connect(unsigned short port, int count) {
     return clients;
 }
 
-// Under a sanitizer the address space holds terabytes of shadow memory, so
-// no address-space limit can be set.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool ADDRESS_SPACE_LIMITABLE = false;
-#elif defined(__has_feature)
-constexpr bool ADDRESS_SPACE_LIMITABLE =
-    !__has_feature(address_sanitizer) && !__has_feature(thread_sanitizer);
-#else
-constexpr bool ADDRESS_SPACE_LIMITABLE = true;
-#endif
+// Clients that arrive while the server is short of something: each sends a
+// text and waits in the listen queue, unanswered, with the listener pausing
+// between its failed attempts instead of spinning.
+Clients arriveWhileShort(ServerChild& child, int count) {
+    Clients waiting = connect(child.port(), count);
+    for (auto& client : waiting) *client << "waiting";
+    const auto cpuBefore = child.cpuTime();
+    for (auto& client : waiting) {
+        EXPECT_FALSE(client->readableWithin(100ms)) << "answered, or dropped, while short";
+    }
+    EXPECT_LT(child.cpuTime() - cpuBefore, 150ms) << "the listener spun on failed accepts";
+    return waiting;
+}
+
+void expectServedAtLast(Clients& waiting) {
+    for (auto& client : waiting) {
+        std::string echo;
+        EXPECT_TRUE(client->readableWithin(PATIENCE) && receiveText(*client, echo));
+        EXPECT_EQ(echo, "waiting");
+    }
+    waiting.clear();
+}
 
 class Exhaustion : public loopback::Test {};
 
-// The server's own clients take its last descriptors; further clients wait in
-// the listen queue while every accept fails, and are served as soon as the
-// first ones leave.
+// The server's own clients take its last descriptors; further clients wait
+// while every accept fails, and are served as soon as the first ones leave.
 TEST_F(Exhaustion, OutOfDescriptorsNewClientsWaitAndAreServedOnceOthersLeave) {
     constexpr int ROOM = 4, WAITING = 3;
     ServerChild child([] { limitDescriptors(ROOM); });
@@ -73,20 +87,23 @@ TEST_F(Exhaustion, OutOfDescriptorsNewClientsWaitAndAreServedOnceOthersLeave) {
         first.push_back(std::move(connect(child.port(), 1).front()));
         ASSERT_TRUE(served(*first.back(), "in before the limit"));
     }
-    Clients waiting = connect(child.port(), WAITING);
-    for (auto& client : waiting) *client << "waiting";
-
-    const auto cpuBefore = child.cpuTime();
-    for (auto& client : waiting) EXPECT_FALSE(client->readableWithin(100ms)) << "served anyway";
-    EXPECT_LT(child.cpuTime() - cpuBefore, 150ms) << "the listener spun on failed accepts";
-
+    Clients waiting = arriveWhileShort(child, WAITING);
     first.clear();
-    for (auto& client : waiting) {
-        std::string echo;
-        EXPECT_TRUE(client->readableWithin(PATIENCE) && receiveText(*client, echo));
-        EXPECT_EQ(echo, "waiting");
-    }
-    waiting.clear();
+    expectServedAtLast(waiting);
+    EXPECT_EQ(child.finish(), "");
+}
+
+// Memory runs out: the listener cannot even make the object for an accepted
+// connection. Clients wait, and are served once memory is to be had again.
+TEST_F(Exhaustion, OutOfMemoryNewClientsWaitAndAreServedOnceMemoryReturns) {
+    if (!ALLOCATIONS_FAILABLE) GTEST_SKIP() << "operator new cannot be replaced here";
+    constexpr int WAITING = 3;
+    ServerChild child([] { failAllocations(true); }, [] { failAllocations(false); });
+    ASSERT_NE(child.port(), 0);
+
+    Clients waiting = arriveWhileShort(child, WAITING);
+    child.relieve();
+    expectServedAtLast(waiting);
     EXPECT_EQ(child.finish(), "");
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -36,17 +37,21 @@ std::string readWithin(int descriptor, std::size_t length, std::chrono::millisec
     return data;
 }
 
-void writeAll(int descriptor, const std::string& data) {
-    for (std::size_t done = 0; done < data.size();) {
-        const ssize_t count = write(descriptor, data.data() + done, data.size() - done);
+// Allocates nothing: the child may call it while allocations fail.
+void writeAll(int descriptor, const void* data, std::size_t length) {
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t count =
+            write(descriptor, static_cast<const char*>(data) + done, length - done);
         if (count <= 0) return;
         done += static_cast<std::size_t>(count);
     }
 }
 
-// The child: serves until `control` closes, then reports on `report` what it
-// did not get back. Runs no test assertion: nobody would see it.
-void serve(int control, int report, const std::function<void()>& limit) {
+// The child: serves until `control` closes, running `relief` for each byte
+// that arrives on it meanwhile, then reports on `report` what it did not get
+// back. Runs no test assertion: nobody would see it.
+void serve(int control, int report, const std::function<void()>& limit,
+           const std::function<void()>& relief) {
     const int descriptorsBefore = loopback::openDescriptors();
     std::string findings;
     {
@@ -56,9 +61,14 @@ void serve(int control, int report, const std::function<void()>& limit) {
             server.start(factory, 0);
             const unsigned short port = listeningPort(server);
             limit();
-            writeAll(report, std::string(reinterpret_cast<const char*>(&port), sizeof port));
-            char ignored;
-            while (read(control, &ignored, 1) < 0 && errno == EINTR) {
+            writeAll(report, &port, sizeof port);
+            char request;
+            for (ssize_t got;
+                 (got = read(control, &request, 1)) > 0 || (got < 0 && errno == EINTR);) {
+                if (got == 1) {
+                    relief();
+                    writeAll(report, &request, 1);
+                }
             }
         }
         Vantrel::Thread::joinAll();
@@ -66,12 +76,12 @@ void serve(int control, int report, const std::function<void()>& limit) {
         if (factory.ledger.failedTransfers != 0) findings += "a transfer failed; ";
     }
     if (loopback::openDescriptors() != descriptorsBefore) findings += "descriptors leaked; ";
-    writeAll(report, findings);
+    writeAll(report, findings.data(), findings.size());
 }
 
 }  // namespace
 
-ServerChild::ServerChild(const std::function<void()>& limit) {
+ServerChild::ServerChild(const std::function<void()>& limit, const std::function<void()>& relief) {
     int toChild[2], fromChild[2];
     if (pipe2(toChild, O_CLOEXEC) != 0) return;
     if (pipe2(fromChild, O_CLOEXEC) != 0) {
@@ -85,7 +95,7 @@ ServerChild::ServerChild(const std::function<void()>& limit) {
     if (pid == 0) {
         close(toChild[1]);
         close(fromChild[0]);
-        serve(toChild[0], fromChild[1], limit);
+        serve(toChild[0], fromChild[1], limit, relief);
         _exit(0);
     }
     close(toChild[0]);
@@ -104,6 +114,11 @@ ServerChild::~ServerChild() {
     }
     if (control >= 0) close(control);
     if (report >= 0) close(report);
+}
+
+void ServerChild::relieve() {
+    writeAll(control, "r", 1);
+    readWithin(report, 1, PATIENCE);
 }
 
 std::chrono::milliseconds ServerChild::cpuTime() const {

@@ -14,9 +14,11 @@ namespace reliability {
 class ServerChild {
 public:
     // Forks (flush stdout first) a child that starts an echo server, applies
-    // `limit` once the server listens, and serves until finish(). Fork only
-    // while this process runs no other thread.
-    explicit ServerChild(const std::function<void()>& limit);
+    // `limit` once the server listens, runs `relief` when told to by
+    // relieve(), and serves until finish(). Fork only while this process runs
+    // no other thread.
+    explicit ServerChild(
+        const std::function<void()>& limit, const std::function<void()>& relief = [] {});
     // Kills a child that was not finished.
     ~ServerChild();
     ServerChild(const ServerChild&) = delete;
@@ -24,6 +26,8 @@ public:
 
     // The server's port; 0 if the child never reported one.
     unsigned short port() const { return serverPort; }
+    // Has the child run its relief; returns once it has.
+    void relieve();
     // CPU time the child has used so far.
     std::chrono::milliseconds cpuTime() const;
     // Stops the server, waits for its services and ends the child. Returns
