@@ -26,11 +26,19 @@ constexpr std::size_t TEXT_LENGTH = 64;
 constexpr std::size_t TEXT_BYTES = TEXT_LENGTH + 1;  // with its zero byte
 const std::string TEXT(TEXT_LENGTH, 't');
 
-// Sends the text and waits for all of its echo.
-void exchangeText(int socket) {
+void sendText(int socket) {
     if (send(socket, TEXT.c_str(), TEXT_BYTES, MSG_NOSIGNAL) < 0) raw::fail("send");
+}
+
+// Waits for all of the text's echo.
+void receiveEcho(int socket) {
     char echo[TEXT_BYTES];
     bench::receiveTotal(TEXT_BYTES, [&] { return recv(socket, echo, sizeof echo, 0); });
+}
+
+void exchangeText(int socket) {
+    sendText(socket);
+    receiveEcho(socket);
 }
 
 // Runs work(slot) on CLIENT_THREADS threads at once and waits for them.
@@ -71,12 +79,9 @@ double heldClients(unsigned short port, int clients, int echoes) {
         }
     });
     onClientThreads([&](int slot) {
-        char echo[TEXT_BYTES];
         for (int round = 1; round < echoes; ++round) {
-            for (const int socket : sockets[slot])
-                if (send(socket, TEXT.c_str(), TEXT_BYTES, MSG_NOSIGNAL) < 0) raw::fail("send");
-            for (const int socket : sockets[slot])
-                bench::receiveTotal(TEXT_BYTES, [&] { return recv(socket, echo, sizeof echo, 0); });
+            for (const int socket : sockets[slot]) sendText(socket);
+            for (const int socket : sockets[slot]) receiveEcho(socket);
         }
         for (const int socket : sockets[slot]) close(socket);
     });
@@ -84,7 +89,7 @@ double heldClients(unsigned short port, int clients, int echoes) {
 }
 
 // Runs the clients against a fresh server of the given kind; the sample is the
-// clients' figure and the server's peak memory.
+// clients' figure and what the server used.
 bench::Trial against(const char* kind, std::function<double(unsigned short)> clients) {
     return [kind, clients] {
         bench::ServerProcess server({ECHO_SERVER_PROGRAM, kind});
