@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "allocation_failure.h"
@@ -45,6 +44,18 @@ Clients connect(unsigned short port, int count) {
         clients.back()->connect(loopback::at(port));
     }
     return clients;
+}
+
+// Connects clients one at a time, each awaiting the echo of a text of its own
+// before the next connects. Returns how many were served.
+int connectInTurn(unsigned short port, int count, Clients& clients) {
+    int servedCount = 0;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        clients.back()->connect(loopback::at(port));
+        servedCount += served(*clients.back(), "client " + std::to_string(i));
+    }
+    return servedCount;
 }
 
 // Clients that arrive while the server is short of something: each sends a
@@ -83,10 +94,7 @@ TEST_F(Exhaustion, OutOfDescriptorsNewClientsWaitAndAreServedOnceOthersLeave) {
     // first check of each virtual call, which a service makes on its first
     // receive, so the first service must receive while some are left.
     Clients first;
-    for (int i = 0; i < ROOM; ++i) {
-        first.push_back(std::move(connect(child.port(), 1).front()));
-        ASSERT_TRUE(served(*first.back(), "in before the limit"));
-    }
+    ASSERT_EQ(connectInTurn(child.port(), ROOM, first), ROOM);
     Clients waiting = arriveWhileShort(child, WAITING);
     first.clear();
     expectServedAtLast(waiting);
@@ -118,12 +126,7 @@ TEST_F(Exhaustion, NoRoomForAThreadTurnsClientsAwayUntilOthersLeave) {
     ASSERT_NE(child.port(), 0);
 
     Clients clients;
-    int servedCount = 0;
-    for (int i = 0; i < CLIENTS; ++i) {
-        clients.push_back(std::make_unique<TestClient>());
-        clients.back()->connect(loopback::at(child.port()));
-        servedCount += served(*clients.back(), "client " + std::to_string(i));
-    }
+    const int servedCount = connectInTurn(child.port(), CLIENTS, clients);
     EXPECT_GT(servedCount, 0);
     EXPECT_LT(servedCount, CLIENTS) << "no thread failed to start: the limit was too high";
 
