@@ -138,6 +138,12 @@ long processStatus(const std::string& field) {
     return -1;
 }
 
+// The listener counts a client after starting its service, so the service may
+// already have answered: wait for the count rather than read it.
+bool countReaches(TCPThreadedServer& server, int clients) {
+    return waitUntil([&] { return server.processedClients() == clients; });
+}
+
 std::string echo(TCPClient& client, const std::string& text) {
     client << text;
     std::string reply;
@@ -178,7 +184,7 @@ TEST_F(ThreadedServer, EchoesAndCountsEachClient) {
         TCPClient client;
         client.connect(loopback::at(port));
         EXPECT_EQ(echo(client, "client " + std::to_string(i)), "client " + std::to_string(i));
-        EXPECT_EQ(server.processedClients(), i);
+        EXPECT_TRUE(countReaches(server, i));
     }
     server.stop();
 }
@@ -191,7 +197,7 @@ TEST_F(ThreadedServer, ClientThatClosesAtOnceIsStillCounted) {
         TCPClient client;
         client.connect(loopback::at(listeningPort(server)));
     }
-    EXPECT_TRUE(waitUntil([&] { return server.processedClients() == 1; }));
+    EXPECT_TRUE(countReaches(server, 1));
     EXPECT_EQ(factory.created, 1);
     server.stop();
 }
@@ -228,7 +234,7 @@ TEST_F(ThreadedServer, ServicesOutliveStopAndJoinAllWaitsForThem) {
     server.start(factory, 0);
     TCPClient client;
     client.connect(loopback::at(listeningPort(server)));
-    ASSERT_TRUE(waitUntil([&] { return server.processedClients() == 1; }));
+    ASSERT_TRUE(countReaches(server, 1));
     server.stop();
 
     // The service, held at the gate (it registers on its own thread).
@@ -261,7 +267,7 @@ TEST_F(ThreadedServer, ParallelClientsEachGetTheirOwnEcho) {
     }
     for (std::thread& client : clients) client.join();
     EXPECT_EQ(mismatches, 0);
-    EXPECT_EQ(server.processedClients(), CLIENTS);
+    EXPECT_TRUE(countReaches(server, CLIENTS));
     server.stop();
 }
 
@@ -285,7 +291,7 @@ TEST_F(ThreadedServer, MisbehavingFactoryCostsOnlyThatClient) {
     TCPClient served;
     served.connect(loopback::at(port));
     EXPECT_EQ(echo(served, "still serving"), "still serving");
-    EXPECT_EQ(server.processedClients(), 1);
+    EXPECT_TRUE(countReaches(server, 1));
     server.stop();
 }
 
@@ -376,6 +382,6 @@ TEST_F(ThreadedServer, ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat) {
     }
     EXPECT_LE(mostThreads, threadsAfterWarmUp + LINGERING_THREADS);
     EXPECT_LE(processStatus("VmSize") - addressSpaceAfterWarmUp, ADDRESS_SPACE_SLACK_KIB);
-    EXPECT_EQ(server.processedClients(), CLIENTS);
+    EXPECT_TRUE(countReaches(server, CLIENTS));
     server.stop();
 }
