@@ -74,7 +74,15 @@ public:
         entry.key() = id;
         const std::uint64_t ticket = entry.mapped().ticket = ++lastTicket;
         entries.insert(std::move(entry));
+        opened.notify_all();
         return ticket;
+    }
+
+    // Called by the thread itself: waits until start() has recorded it. A
+    // cancellation point.
+    void awaitOpen(pthread_t id) {
+        std::unique_lock<std::mutex> guard(mutex);
+        opened.wait(guard, [&] { return entries.count(id) != 0; });
     }
 
     // Called by the thread itself at its very end. Returns whether it has to
@@ -148,7 +156,8 @@ private:
     }
 
     std::mutex mutex;
-    std::condition_variable ended;  // notified whenever an entry goes
+    std::condition_variable ended;   // notified whenever an entry goes
+    std::condition_variable opened;  // notified whenever an entry comes
     Entries entries;
     std::uint64_t lastTicket = 0;
 };
@@ -163,10 +172,12 @@ public:
         // The waits below (for threadsLock, in the object's destructor) must
         // not be cut short by a cancellation.
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        // Taking threadsLock here also orders the deletion after every read of
-        // the object made under it (key(), isAlive(), kill()), and after
-        // start() is done with the object, should the thread have been
-        // cancelled before it registered.
+        // start() records the thread while it holds threadsLock, so once the
+        // record exists, taking threadsLock orders the deletion after start()
+        // is done with the object, however the thread got here, and after
+        // every read of the object made under that lock (key(), isAlive(),
+        // kill()).
+        startedThreads().awaitOpen(pthread_self());
         remove(&thread);
         delete &thread;
         if (startedThreads().close(pthread_self())) {
@@ -210,18 +221,18 @@ Thread::~Thread() = default;
 void Thread::start() {
     StartedThreads::Entry life = StartedThreads::prepare();
     const ThreadAttributes attributes;
-    // Held until the identifier and ticket are stored: the new thread takes
-    // threadsLock to register (or to leave) before it touches either, and
-    // before it may delete the object.
-    const SemaphoreHold registry(threadsLock());
-    if (ticket != 0) {  // a second thread would delete the object a second time
+    if (key().ticket != 0) {  // a second thread would delete the object a second time
         throw Exception("Thread::start()", std::generic_category().message(EINVAL), EINVAL);
     }
+    // threadsLock is not held while the thread is created, so that threads
+    // leaving the registry meanwhile are not held up. The new thread waits
+    // for the record made below before it registers or deletes the object.
     pthread_t created;
     const int result = pthread_create(&created, attributes.get(), &Thread::init, this);
     if (result != 0) {
         throw Exception("Thread::start()", std::generic_category().message(result), result);
     }
+    const SemaphoreHold registry(threadsLock());
     identifier = created;
     ticket = startedThreads().open(std::move(life), created);
 }
@@ -291,7 +302,10 @@ __attribute__((no_sanitize("null"))) void* Thread::init(void* thread) {
     return nullptr;
 }
 
+// On the new thread, which may get here before start() has stored the
+// identifier in the object: it waits for that first.
 void Thread::add(Thread* thread) {
+    startedThreads().awaitOpen(pthread_self());
     const SemaphoreHold registry(threadsLock());
     threads().emplace(thread->identifier, thread);
 }
