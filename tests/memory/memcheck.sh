@@ -13,13 +13,10 @@ memcheck=(valgrind -q --error-exitcode=$memory_errors --leak-check=full
 
 # Tests left out, and why: under valgrind, a descriptor above a lowered
 # RLIMIT_NOFILE is closed by valgrind itself, so an accept at the limit drops
-# the client instead of leaving it queued; the 2000 threads start too slowly
-# for the test's 10 s waits; and three tests read processedClients() right
-# after an echo, which the service can send before the listener counts it (a
-# race in those tests that valgrind's scheduling makes common; they can come
-# back once they wait for the count).
+# the client instead of leaving it queued; and the 2000 threads start too
+# slowly for the test's 10 s waits.
 declare -A skipped=(
-  [server_tests]=ThreadedServer.ListenerWaitsOutDescriptorExhaustion:ThreadedServer.EchoesAndCountsEachClient:ThreadedServer.MisbehavingFactoryCostsOnlyThatClient:ThreadedServer.ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat
+  [server_tests]=ThreadedServer.ListenerWaitsOutDescriptorExhaustion
   [threading_tests]=ThreadResources.TwoThousandThreadsRunAtOnce
 )
 
