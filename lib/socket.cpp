@@ -108,6 +108,15 @@ Socket::~Socket() {
     if (open >= 0) ::close(open);
 }
 
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        const int previous = descriptor.exchange(other.descriptor.exchange(-1));
+        if (previous >= 0) ::close(previous);
+        protocol = other.protocol;
+    }
+    return *this;
+}
+
 void Socket::open(Protocol kind) {
     int type = 0;
     switch (kind) {

@@ -1,12 +1,25 @@
 #include "vantrel/tcpserver.h"
 
+#include <utility>
+
+#include "vantrel/exception.h"
+
 namespace Vantrel {
 
 void TCPServer::start(unsigned short port, int backlog) {
     wakeUp.reset();
-    socket.open(Socket::TCP);
-    socket.bind(Address(Address::ANY_IP, port, false));
-    socket.listen(backlog);
+    // Prepared aside and published only when listening (or failed), so that
+    // another thread that learns the port from getAddress() can connect at once.
+    Socket fresh;
+    fresh.open(Socket::TCP);
+    try {
+        fresh.bind(Address(Address::ANY_IP, port, false));
+        fresh.listen(backlog);
+    } catch (const Exception&) {
+        socket = std::move(fresh);  // a failed socket stays open until stop()
+        throw;
+    }
+    socket = std::move(fresh);
 }
 
 bool TCPServer::wait4Connection(int seconds, int microseconds) {

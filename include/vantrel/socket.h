@@ -27,6 +27,9 @@ public:
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    // Closes the descriptor held (ignoring errors) and takes over the other's,
+    // which is left unopened.
+    Socket& operator=(Socket&& other) noexcept;
 
     // Creates a stream (TCP) or datagram (UDP) socket, closing any descriptor
     // held before.
