@@ -372,8 +372,9 @@ int main(int argc, char** argv) {
     const std::size_t bulkBytes = options.pick<std::size_t>(1u << 30, 256u << 20);
 
     // Judged on one CPU; across CPUs the wake-ups dominate and vary too much.
-    // A round on one CPU is short, so it gets more of them.
-    const int rounds = pinned ? options.pick(21, 9) : options.rounds();
+    // A round on one CPU is short, and other work on that CPU spreads its
+    // times widely, so it gets more of them.
+    const int rounds = pinned ? options.pick(41, 9) : options.rounds();
     auto named = [pinned](const std::string& name) { return pinned ? name : name + "_unpinned"; };
     auto judged = [pinned](const Target& target) { return pinned ? target : Target::report(); };
     auto figure = [&](const std::string& name, const bench::Unit& unit, const bench::Trial& library,
