@@ -85,6 +85,20 @@ Address endpoint(const char* operation, int descriptor, int (*query)(int, sockad
     return Address(address);
 }
 
+// One receive through the buffer's protocol: prepare, receive at most size()
+// bytes, update. A failed receive still completes the protocol, with
+// update(0), before it throws.
+template <typename Receive>
+int receiveInto(Buffer& buffer, const char* operation, Receive&& receive) {
+    buffer.prepare();
+    const ssize_t received =
+        restartOnSignal([&] { return receive(buffer.pointer(), buffer.size()); });
+    const int error = errno;
+    buffer.update(received > 0 ? static_cast<unsigned int>(received) : 0u);
+    if (received < 0) fail(operation, error);
+    return static_cast<int>(received);
+}
+
 void disableNagle(int descriptor) {
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -206,13 +220,9 @@ int Socket::send(const Buffer& buffer, int flags) {
 }
 
 int Socket::recv(Buffer& buffer, int flags) {
-    buffer.prepare();
-    const ssize_t received =
-        restartOnSignal([&] { return ::recv(fd(), buffer.pointer(), buffer.size(), flags); });
-    const int error = errno;
-    buffer.update(received > 0 ? static_cast<unsigned int>(received) : 0u);
-    if (received < 0) fail("recv", error);
-    return static_cast<int>(received);
+    return receiveInto(buffer, "recv", [&](char* area, unsigned int size) {
+        return ::recv(fd(), area, size, flags);
+    });
 }
 
 int Socket::sendto(const Address& to, const Buffer& buffer, int flags) {
@@ -228,16 +238,11 @@ int Socket::sendto(const Address& to, const Buffer& buffer, int flags) {
 int Socket::recvfrom(Address& from, Buffer& buffer, int flags) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    buffer.prepare();
-    const ssize_t received = restartOnSignal([&] {
-        return ::recvfrom(fd(), buffer.pointer(), buffer.size(), flags,
-                          reinterpret_cast<sockaddr*>(&address), &length);
+    const int received = receiveInto(buffer, "recvfrom", [&](char* area, unsigned int size) {
+        return ::recvfrom(fd(), area, size, flags, reinterpret_cast<sockaddr*>(&address), &length);
     });
-    const int error = errno;
-    buffer.update(received > 0 ? static_cast<unsigned int>(received) : 0u);
-    if (received < 0) fail("recvfrom", error);
     from = address;
-    return static_cast<int>(received);
+    return received;
 }
 
 void Socket::close() {
