@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
+#include <thread>
 
 #include "vantrel/exception.h"
 
@@ -85,20 +88,6 @@ Address endpoint(const char* operation, int descriptor, int (*query)(int, sockad
     return Address(address);
 }
 
-// One receive through the buffer's protocol: prepare, receive at most size()
-// bytes, update. A failed receive still completes the protocol, with
-// update(0), before it throws.
-template <typename Receive>
-int receiveInto(Buffer& buffer, const char* operation, Receive&& receive) {
-    buffer.prepare();
-    const ssize_t received =
-        restartOnSignal([&] { return receive(buffer.pointer(), buffer.size()); });
-    const int error = errno;
-    buffer.update(received > 0 ? static_cast<unsigned int>(received) : 0u);
-    if (received < 0) fail(operation, error);
-    return static_cast<int>(received);
-}
-
 void disableNagle(int descriptor) {
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -115,20 +104,108 @@ int finishInterruptedConnect(int descriptor) {
     return error;
 }
 
+// The layout of Socket::state.
+constexpr std::uint64_t DESCRIPTOR_BITS = 0xFFFFFFFFu;
+constexpr std::uint64_t CLOSING = std::uint64_t{1} << 32;
+constexpr std::uint64_t ONE_CALL = std::uint64_t{1} << 33;
+
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "a call must count itself without a lock");
+
+constexpr std::uint64_t holding(int descriptor) {
+    return descriptor >= 0 ? static_cast<std::uint64_t>(descriptor) + 1 : 0;
+}
+constexpr int descriptorIn(std::uint64_t state) {
+    return static_cast<int>(state & DESCRIPTOR_BITS) - 1;
+}
+constexpr bool closing(std::uint64_t state) { return (state & CLOSING) != 0; }
+constexpr bool callsInFlight(std::uint64_t state) { return state >= ONE_CALL; }
+
+int closeDescriptor(int descriptor) {
+    // Linux releases the descriptor even when close() reports EINTR, so it is
+    // never closed twice.
+    return ::close(descriptor) != 0 && errno != EINTR ? errno : 0;
+}
+
 }  // namespace
 
-Socket::~Socket() {
-    const int open = fd();
-    if (open >= 0) ::close(open);
-}
+// One call on the socket's descriptor. While it lasts, the descriptor number
+// stays this socket's, even when another thread closes the socket meanwhile.
+class Socket::Call {
+public:
+    // Throws EBADF for an unopened or closed socket.
+    Call(const Socket& socket, const char* operation) : Call(socket, operation, std::nothrow) {
+        if (descriptor < 0) Vantrel::fail(operation, EBADF);
+    }
+    // For an unopened or closed socket, fd() is -1.
+    Call(const Socket& socket, const char* operation, std::nothrow_t) noexcept
+        : socket(socket), operation(operation) {
+        const std::uint64_t state = socket.state.fetch_add(ONE_CALL, std::memory_order_acquire);
+        descriptor = closing(state) ? -1 : descriptorIn(state);
+    }
+    ~Call() { socket.endCall(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    int fd() const noexcept { return descriptor; }
+    // Whether another thread has closed the socket since the call began:
+    // whatever the system reported then is the close's doing.
+    bool cutShort() const noexcept { return closing(socket.state.load(std::memory_order_acquire)); }
+    // The error to report for a failed system call: EBADF when the call was
+    // cut short.
+    int errorFor(int error) const noexcept { return cutShort() ? EBADF : error; }
+    [[noreturn]] void fail(int error) const { Vantrel::fail(operation, errorFor(error)); }
+    [[noreturn]] void fail(int error, const Address& endpoint) const {
+        Vantrel::fail(operation, errorFor(error), endpoint);
+    }
+    // Throws EBADF when the call was cut short: for calls that the shutdown
+    // ends without an error (a receive of 0 bytes, a wait that wakes up).
+    void failIfCutShort() const {
+        if (cutShort()) Vantrel::fail(operation, EBADF);
+    }
+
+private:
+    const Socket& socket;
+    const char* operation;
+    int descriptor;
+};
+
+Socket::Socket(int descriptor) noexcept : state(holding(descriptor)) {}
+
+Socket::Socket(Socket&& other) noexcept
+    : state(holding(other.release())), protocol(other.protocol) {}
+
+Socket::~Socket() { closeQuietly(); }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
-        const int previous = descriptor.exchange(other.descriptor.exchange(-1));
-        if (previous >= 0) ::close(previous);
+        const int taken = other.release();
+        adopt(taken);
         protocol = other.protocol;
     }
     return *this;
+}
+
+void Socket::adopt(int descriptor) noexcept {
+    const std::uint64_t wanted = holding(descriptor);
+    std::uint64_t expected = 0;
+    while (!state.compare_exchange_weak(expected, wanted, std::memory_order_acq_rel)) {
+        if (!closing(expected) && descriptorIn(expected) >= 0) closeQuietly();
+        // Calls that a close cut short are still leaving: the old number is
+        // not free until they have.
+        std::this_thread::yield();
+        expected = 0;
+    }
+}
+
+void Socket::endCall() const noexcept {
+    std::uint64_t left = state.fetch_sub(ONE_CALL, std::memory_order_acq_rel) - ONE_CALL;
+    // The last call out of a closing socket releases the number, unless a
+    // call that entered meanwhile (and will leave at once) does it instead.
+    if (closing(left) && !callsInFlight(left) &&
+        state.compare_exchange_strong(left, 0, std::memory_order_acq_rel)) {
+        closeDescriptor(descriptorIn(left));
+    }
 }
 
 void Socket::open(Protocol kind) {
@@ -146,50 +223,56 @@ void Socket::open(Protocol kind) {
     close();
     const int created = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (created < 0) fail("open", errno);
-    descriptor.store(created, std::memory_order_relaxed);
+    adopt(created);
     protocol = kind;
 }
 
 void Socket::bind(const Address& local) {
     const sockaddr_in address = local;
+    const Call call(*this, "bind");
     if (protocol == TCP) {
         const int on = 1;
-        ::setsockopt(fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(call.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
-    if (::bind(fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        fail("bind", errno, local);
+    if (::bind(call.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        call.fail(errno, local);
 }
 
 void Socket::listen(int backlog) {
-    if (::listen(fd(), backlog) != 0) fail("listen", errno);
+    const Call call(*this, "listen");
+    if (::listen(call.fd(), backlog) != 0) call.fail(errno);
 }
 
 int Socket::accept(Address& peer) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
+    const Call call(*this, "accept");
     const int accepted = restartOnSignal([&] {
-        return ::accept4(fd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+        return ::accept4(call.fd(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     });
-    if (accepted < 0) fail("accept", errno);
+    if (accepted < 0) call.fail(errno);
     disableNagle(accepted);
     peer = address;
     return accepted;
 }
 
+Socket Socket::acceptSocket(Address& peer) { return Socket(accept(peer)); }
+
 void Socket::connect(const Address& remote) {
     const sockaddr_in address = remote;
-    if (::connect(fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno == EINTR ? finishInterruptedConnect(fd()) : errno;
-        if (error != 0) fail("connect", error, remote);
+    const Call call(*this, "connect");
+    if (::connect(call.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno == EINTR ? finishInterruptedConnect(call.fd()) : errno;
+        if (error != 0) call.fail(error, remote);
     }
-    if (protocol == TCP) disableNagle(fd());
+    if (protocol == TCP) disableNagle(call.fd());
 }
 
 bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds, int microseconds,
                   int wakeUp) {
-    if (fd() < 0) fail("wait", EBADF);  // poll() would skip it and just sleep
+    const Call call(*this, "wait");
     // poll() skips a negative descriptor, so "no wake-up" needs no other path.
-    pollfd requests[2] = {{fd(), 0, 0}, {wakeUp, POLLIN, 0}};
+    pollfd requests[2] = {{call.fd(), 0, 0}, {wakeUp, POLLIN, 0}};
     pollfd& request = requests[0];
     if (readable) request.events |= POLLIN;
     if (writable) request.events |= POLLOUT;
@@ -198,8 +281,9 @@ bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds
     const auto timeout =
         unlimited ? std::chrono::microseconds(-1)
                   : std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
-    if (pollFor(requests, 2, timeout) < 0) fail("wait", errno);
-    if (request.revents & POLLNVAL) fail("wait", EBADF);
+    if (pollFor(requests, 2, timeout) < 0) call.fail(errno);
+    call.failIfCutShort();
+    if (request.revents & POLLNVAL) call.fail(EBADF);
     if (requests[1].revents != 0) {
         readable = writable = exceptional = false;
         return false;
@@ -213,48 +297,131 @@ bool Socket::wait(bool& readable, bool& writable, bool& exceptional, int seconds
 }
 
 int Socket::send(const Buffer& buffer, int flags) {
-    const ssize_t sent = restartOnSignal(
-        [&] { return ::send(fd(), buffer.pointer(), buffer.size(), flags | MSG_NOSIGNAL); });
-    if (sent < 0) fail("send", errno);
-    return static_cast<int>(sent);
+    const char* const bytes = buffer.pointer();
+    const std::size_t size = buffer.size();
+    const Call call(*this, "send");
+    std::size_t total = 0;
+    // A signal that arrives after part of the bytes went out ends send() with
+    // that part, SA_RESTART or not: go on with the rest.
+    do {
+        const ssize_t sent = restartOnSignal(
+            [&] { return ::send(call.fd(), bytes + total, size - total, flags | MSG_NOSIGNAL); });
+        if (sent < 0) {
+            if (total > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            call.fail(errno);
+        }
+        if (sent == 0) break;
+        total += static_cast<std::size_t>(sent);
+    } while (total < size && (flags & MSG_DONTWAIT) == 0);
+    return static_cast<int>(total);
+}
+
+// The buffer's protocol: prepare, receive at most size() bytes, update. A
+// failed receive still completes it, with update(0), before it throws.
+template <typename Receive>
+int Socket::receiveInto(Buffer& buffer, const char* operation, Receive&& receive) {
+    buffer.prepare();
+    ssize_t received = -1;
+    int error = EBADF;
+    {
+        const Call call(*this, operation, std::nothrow);
+        if (call.fd() >= 0) {
+            char* const area = buffer.pointer();
+            const unsigned int size = buffer.size();
+            received = restartOnSignal([&] { return receive(call.fd(), area, size); });
+            error = call.errorFor(errno);
+            if (received == 0 && call.cutShort()) {  // not the peer's end but a close
+                received = -1;
+                error = EBADF;
+            }
+        }
+    }
+    buffer.update(received > 0 ? static_cast<unsigned int>(received) : 0u);
+    if (received < 0) fail(operation, error);
+    return static_cast<int>(received);
 }
 
 int Socket::recv(Buffer& buffer, int flags) {
-    return receiveInto(buffer, "recv", [&](char* area, unsigned int size) {
-        return ::recv(fd(), area, size, flags);
+    return receiveInto(buffer, "recv", [&](int descriptor, char* area, unsigned int size) {
+        return ::recv(descriptor, area, size, flags);
     });
 }
 
 int Socket::sendto(const Address& to, const Buffer& buffer, int flags) {
     const sockaddr_in address = to;
+    const Call call(*this, "sendto");
     const ssize_t sent = restartOnSignal([&] {
-        return ::sendto(fd(), buffer.pointer(), buffer.size(), flags | MSG_NOSIGNAL,
+        return ::sendto(call.fd(), buffer.pointer(), buffer.size(), flags | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     });
-    if (sent < 0) fail("sendto", errno, to);
+    if (sent < 0) call.fail(errno, to);
     return static_cast<int>(sent);
 }
 
 int Socket::recvfrom(Address& from, Buffer& buffer, int flags) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    const int received = receiveInto(buffer, "recvfrom", [&](char* area, unsigned int size) {
-        return ::recvfrom(fd(), area, size, flags, reinterpret_cast<sockaddr*>(&address), &length);
-    });
+    const int received =
+        receiveInto(buffer, "recvfrom", [&](int descriptor, char* area, unsigned int size) {
+            return ::recvfrom(descriptor, area, size, flags, reinterpret_cast<sockaddr*>(&address),
+                              &length);
+        });
     from = address;
     return received;
 }
 
 void Socket::close() {
-    const int open = descriptor.exchange(-1, std::memory_order_relaxed);
-    // Linux releases the descriptor even when close() reports EINTR, so it is
-    // never closed twice.
-    if (open >= 0 && ::close(open) != 0 && errno != EINTR) fail("close", errno);
+    if (const int error = closeQuietly()) fail("close", error);
 }
 
-Address Socket::getsockname() const { return endpoint("getsockname", fd(), ::getsockname); }
+int Socket::closeQuietly() noexcept {
+    std::uint64_t current = state.load(std::memory_order_acquire);
+    for (;;) {
+        if (descriptorIn(current) < 0 || closing(current)) return 0;
+        if (!callsInFlight(current)) {
+            if (state.compare_exchange_weak(current, 0, std::memory_order_acq_rel)) {
+                return closeDescriptor(descriptorIn(current));
+            }
+        } else if (state.compare_exchange_weak(current, (current | CLOSING) + ONE_CALL,
+                                               std::memory_order_acq_rel)) {
+            // Counted as a call itself, so the number cannot be released (and
+            // reused) before the shutdown has woken the calls in flight.
+            ::shutdown(descriptorIn(current), SHUT_RDWR);
+            endCall();
+            return 0;
+        }
+    }
+}
 
-Address Socket::getpeername() const { return endpoint("getpeername", fd(), ::getpeername); }
+int Socket::release() noexcept {
+    std::uint64_t current = state.load(std::memory_order_acquire);
+    for (;;) {
+        if (descriptorIn(current) < 0 || closing(current)) return -1;
+        if (callsInFlight(current)) {
+            std::this_thread::yield();
+            current = state.load(std::memory_order_acquire);
+        } else if (state.compare_exchange_weak(current, 0, std::memory_order_acq_rel)) {
+            return descriptorIn(current);
+        }
+    }
+}
+
+Address Socket::getsockname() const {
+    const Call call(*this, "getsockname");
+    return endpoint("getsockname", call.fd(), ::getsockname);
+}
+
+Address Socket::getpeername() const {
+    const Call call(*this, "getpeername");
+    return endpoint("getpeername", call.fd(), ::getpeername);
+}
+
+bool Socket::isOpen() const noexcept { return fd() >= 0; }
+
+int Socket::fd() const noexcept {
+    const std::uint64_t current = state.load(std::memory_order_acquire);
+    return closing(current) ? -1 : descriptorIn(current);
+}
 
 WakeUpEvent::~WakeUpEvent() {
     const int open = fd();

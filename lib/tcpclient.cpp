@@ -6,6 +6,9 @@ void TCPClient::connect(const Address& remote) {
     socket.open(Socket::TCP);
     socket.connect(remote);
     setConnected(true);
+    // A disconnect() from another thread may have closed the socket meanwhile;
+    // it marks the connection unconnected only after closing it.
+    if (!socket.isOpen()) setConnected(false);
 }
 
 Address TCPClient::getOwnAddress() { return socket.getsockname(); }

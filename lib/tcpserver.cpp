@@ -28,7 +28,9 @@ bool TCPServer::wait4Connection(int seconds, int microseconds) {
 }
 
 TCPConnection* TCPServer::getConnection(Address& peer) {
-    return new TCPConnection(socket.accept(peer));
+    // The object is allocated before the client is accepted, so a failed
+    // allocation leaves the client queued rather than lost.
+    return new TCPConnection(socket.acceptSocket(peer));
 }
 
 void TCPServer::stop() { socket.close(); }

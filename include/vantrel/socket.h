@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "vantrel/address.h"
 #include "vantrel/stringbuffer.h"
@@ -8,14 +9,24 @@
 namespace Vantrel {
 
 // One IPv4 socket descriptor, owned: destroying an open socket closes it, and
-// a socket cannot be copied. Every failure throws Vantrel::Exception with the
-// method "Socket::<operation>()", the system's error text as message (followed
-// by the endpoint, where one is involved) and errno as code; nothing keeps a
-// "last error" in the object.
+// a socket cannot be copied (it can be moved). Every failure throws
+// Vantrel::Exception with the method "Socket::<operation>()", the system's
+// error text as message (followed by the endpoint, where one is involved) and
+// errno as code; nothing keeps a "last error" in the object.
 //
-// Calls interrupted by a signal are resumed, descriptors are close-on-exec,
-// and sends never raise SIGPIPE. Connected TCP sockets have Nagle's algorithm
-// off: each send goes out at once.
+// Calls interrupted by a signal are resumed, also a send that a signal cut
+// short after part of its bytes: a stream send returns once every byte has
+// gone out. Descriptors are close-on-exec, and sends never raise SIGPIPE.
+// Connected TCP sockets have Nagle's algorithm off: each send goes out at once.
+//
+// Thread safety: close() may be called from any thread while other threads
+// are inside calls on the socket. Those calls then end at once: a call that
+// moved no data throws EBADF, as every call after the close does. The
+// descriptor number is released to the system only when the last call in
+// flight has left, so no call ever reaches a socket opened later under the
+// same number. Other calls on one socket may run concurrently as the system
+// allows (one sender and one receiver, say), but open(), bind(), listen(),
+// moves and release() are for one thread at a time.
 class Socket {
 public:
     enum Protocol { TCP = 1, UDP = 2 };
@@ -23,10 +34,13 @@ public:
     // An unopened socket.
     Socket() noexcept = default;
     // Takes over a connected descriptor (as returned by accept()).
-    explicit Socket(int descriptor) noexcept : descriptor(descriptor) {}
+    explicit Socket(int descriptor) noexcept;
     ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    // Takes over the other's descriptor, leaving the other unopened. No call
+    // may be in flight on the other.
+    Socket(Socket&& other) noexcept;
     // Closes the descriptor held (ignoring errors) and takes over the other's,
     // which is left unopened.
     Socket& operator=(Socket&& other) noexcept;
@@ -41,6 +55,8 @@ public:
     // Accepts one connection: returns its descriptor, which the caller owns,
     // and stores the peer's endpoint.
     int accept(Address& peer);
+    // The same, with the connection handed out as an owned socket.
+    Socket acceptSocket(Address& peer);
     void connect(const Address& remote);
     // Waits until the socket is ready for one of the conditions asked for
     // (readable, writable, exceptional) or the time-out passes; a negative
@@ -51,7 +67,10 @@ public:
     // once and returns false with every flag cleared.
     bool wait(bool& readable, bool& writable, bool& exceptional, int seconds, int microseconds,
               int wakeUp = -1);
-    // One send of the buffer's bytes; returns the count the system sent.
+    // Sends the buffer's bytes and returns the count. On a stream socket it
+    // returns only when all of them have gone out, resuming after signals;
+    // with MSG_DONTWAIT, or when a resumed send would block (a non-blocking
+    // descriptor, a send time-out), it returns the count sent so far.
     int send(const Buffer& buffer, int flags);
     // One receive into the buffer (prepare, receive, update); returns the
     // count, 0 at the end of a stream. A failed receive still completes the
@@ -61,18 +80,41 @@ public:
     int sendto(const Address& to, const Buffer& buffer, int flags);
     // One datagram into the buffer, its sender into the address.
     int recvfrom(Address& from, Buffer& buffer, int flags);
-    // Releases the descriptor; closing an unopened socket does nothing.
+    // Releases the descriptor; closing an unopened or closed socket does
+    // nothing. Safe from any thread: calls in flight are woken (the socket is
+    // shut down for both directions) and the number is released when the
+    // last of them has left. Errors of a release so deferred are not reported.
     void close();
+    // Gives up the descriptor without closing it and returns it (-1 when
+    // unopened or being closed); the socket is left unopened. Waits for calls
+    // in flight to leave.
+    int release() noexcept;
     Address getsockname() const;
     Address getpeername() const;
 
-    // The descriptor, or -1 when unopened.
-    int fd() const noexcept { return descriptor.load(std::memory_order_relaxed); }
+    // Whether the socket holds a descriptor that no close has begun to release.
+    bool isOpen() const noexcept;
+    // The descriptor, or -1 when unopened or being closed.
+    int fd() const noexcept;
 
 private:
-    // Atomic because a server may report its endpoint from one thread while
-    // another thread opens or closes its listening socket.
-    std::atomic<int> descriptor{-1};
+    class Call;
+
+    // Installs a descriptor in an unopened socket, first waiting for calls on
+    // an earlier descriptor that a close cut short to leave.
+    void adopt(int descriptor) noexcept;
+    // Ends a call; the last call to leave a closing socket releases it.
+    void endCall() const noexcept;
+    // close() that returns the system's error instead of throwing it.
+    int closeQuietly() noexcept;
+    // Receives through the buffer's protocol with the given system call.
+    template <typename Receive>
+    int receiveInto(Buffer& buffer, const char* operation, Receive&& receive);
+
+    // The descriptor (plus one, so that 0 is "none") in the low 32 bits, a
+    // closing flag above it, and the number of calls in flight above that: one
+    // word, so that a call takes the descriptor and counts itself at once.
+    mutable std::atomic<std::uint64_t> state{0};
     Protocol protocol = TCP;
 };
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace Vantrel {
 
@@ -65,6 +66,41 @@ public:
 private:
     std::string content;
     std::unique_ptr<char[]> receiveArea;
+    unsigned int capacity;
+};
+
+// A Buffer for binary data: it sends exactly its bytes (no terminating zero)
+// and a receive keeps exactly the bytes received, zero bytes included. One
+// buffer serves any number of receives.
+class ByteBuffer : public Buffer {
+public:
+    // For receiving: empty, with room for capacity bytes per receive.
+    explicit ByteBuffer(unsigned int capacity) : capacity(capacity) {}
+    // For sending: a copy of the bytes, which are also the receive capacity.
+    explicit ByteBuffer(std::string_view bytes)
+        : content(bytes), capacity(static_cast<unsigned int>(bytes.size())) {}
+
+    // What the buffer holds: the bytes to send, or those of the last receive
+    // (nothing after update(0)).
+    std::string_view bytes() const noexcept { return content; }
+    // The most bytes one receive takes.
+    unsigned int getCapacity() const noexcept { return capacity; }
+
+    char* pointer() noexcept override { return content.data(); }
+    const char* pointer() const noexcept override { return content.data(); }
+    // The bytes held; between prepare() and update() the whole capacity.
+    unsigned int size() const noexcept override {
+        return static_cast<unsigned int>(content.size());
+    }
+    // Makes room for a receive of the whole capacity.
+    void prepare() override { content.resize(capacity); }
+    // Keeps the first received bytes (at most the capacity).
+    void update(unsigned int received) noexcept override {
+        content.resize(received < content.size() ? received : content.size());
+    }
+
+private:
+    std::string content;
     unsigned int capacity;
 };
 

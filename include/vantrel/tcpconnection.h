@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <utility>
 
 #include "vantrel/address.h"
 #include "vantrel/socket.h"
@@ -10,29 +12,41 @@ namespace Vantrel {
 
 // One connected TCP byte stream: an accepted connection (from
 // TCPServer::getConnection) or, through TCPClient, an outgoing one. Each
-// transfer is exactly one socket call whose count is handed back unchanged:
-// no retries, no loops for partial transfers, no framing beyond the zero byte
-// that ends a text. Operations that can fail throw Vantrel::Exception from the
+// transfer is one socket operation whose count is handed back unchanged: a
+// send goes out whole (resumed after signals), a receive takes what one
+// receive call delivers; no retries, no framing beyond the zero byte that ends
+// a text. Operations that can fail throw Vantrel::Exception from the
 // socket. Not copyable: the connection owns its socket, and destroying it
 // closes the socket.
+//
+// Thread safety: disconnect() and isConnected() may be called from any thread
+// while another thread is inside a call on the connection; the calls in flight
+// then end at once (those that moved no data throw EBADF) and no byte of
+// theirs reaches any other socket. Otherwise one connection is for one thread
+// at a time.
 class TCPConnection {
 public:
     // Unconnected, with an unopened socket.
     TCPConnection() noexcept = default;
     // Takes over a connected descriptor; isConnected() is true.
     explicit TCPConnection(int descriptor) noexcept : socket(descriptor), connected(true) {}
+    // Takes over a connected socket; isConnected() is true.
+    explicit TCPConnection(Socket&& connectedSocket) noexcept
+        : socket(std::move(connectedSocket)), connected(true) {}
     virtual ~TCPConnection() = default;
     TCPConnection(const TCPConnection&) = delete;
     TCPConnection& operator=(const TCPConnection&) = delete;
 
-    // Closes the socket and marks the connection unconnected.
+    // Closes the socket and marks the connection unconnected; calls in flight
+    // on other threads end at once.
     virtual void disconnect();
-    // One send of the buffer's bytes; returns the count sent.
+    // Sends the buffer's bytes, all of them (also when signals interrupt the
+    // send), and returns the count.
     virtual int send(const Buffer& buffer);
     // One receive into the buffer; returns the count, 0 when the peer has
     // closed its end.
     virtual int receive(Buffer& buffer);
-    // Sends the text followed by one zero byte, in one send. Chains.
+    // Sends the text followed by one zero byte, as one send. Chains.
     virtual TCPConnection& operator<<(const std::string& text);
     // One receive of at most 4096 bytes; the text becomes the bytes up to the
     // first zero byte (empty when the peer has closed: use receive() and its
@@ -53,7 +67,7 @@ protected:
 
 private:
     int flags = 0;
-    bool connected = false;
+    std::atomic<bool> connected{false};
 };
 
 }  // namespace Vantrel

@@ -9,6 +9,10 @@ namespace Vantrel {
 // A listening TCP socket on one port of all interfaces that accepts clients
 // one at a time. Operations throw Vantrel::Exception from the socket. Not
 // copyable; destroying the server closes its listening socket.
+//
+// Thread safety: stop(), interrupt() and getAddress() may be called from any
+// thread while another thread waits or accepts; stop() then ends that wait or
+// accept at once with EBADF. start() is for one thread at a time.
 class TCPServer {
 public:
     TCPServer() noexcept = default;

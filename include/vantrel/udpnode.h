@@ -10,6 +10,12 @@ namespace Vantrel {
 // one socket call and throws Vantrel::Exception from the socket; the byte
 // counts are not reported, so a caller learns what arrived from the buffer.
 // Not copyable; destroying the node closes its socket.
+//
+// Thread safety: close() may be called from any thread while other threads
+// are inside calls on the node; those calls end at once (throwing EBADF when
+// they moved no data) and no datagram of theirs leaves through a socket opened
+// later. One thread may send while another receives; open() is for one thread
+// at a time.
 class UDPNode {
 public:
     UDPNode() noexcept = default;
@@ -19,6 +25,7 @@ public:
     // Opens a datagram socket bound to port (0: any free port) on all
     // interfaces. When binding fails the socket stays open until close().
     void open(unsigned short port);
+    // Closes the socket; calls in flight on other threads end at once.
     void close();
     // Sends one datagram holding the buffer's bytes.
     void sendto(const Address& to, const Buffer& data);

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "vantrel/address.h"
 #include "vantrel/tcpclient.h"
@@ -56,6 +61,39 @@ struct Connection {
         EXPECT_TRUE(server.wait4Connection(5, 0));
         accepted.reset(server.getConnection(peer));
     }
+};
+
+// Interrupts one thread with SIGUSR1 at the given period for as long as it
+// lives. Without SA_RESTART blocking calls fail with EINTR; with it the system
+// restarts them, but a send cut short after part of its bytes returns that
+// part either way.
+class Interrupter {
+public:
+    Interrupter(pthread_t target, std::chrono::microseconds period, bool restart = false) {
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = restart ? SA_RESTART : 0;
+        sigaction(SIGUSR1, &action, &previous);
+        sender = std::thread([this, target, period] {
+            while (!done) {
+                pthread_kill(target, SIGUSR1);
+                std::this_thread::sleep_for(period);
+            }
+        });
+    }
+    ~Interrupter() {
+        done = true;
+        sender.join();
+        sigaction(SIGUSR1, &previous, nullptr);
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+private:
+    std::atomic<bool> done{false};
+    std::thread sender;
+    struct sigaction previous {};
 };
 
 // Every test must give back each descriptor it opened, and none may hang: a

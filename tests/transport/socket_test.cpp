@@ -27,35 +27,6 @@ namespace {
 
 using SocketLayer = loopback::Test;
 
-// Interrupts one thread with a signal whose handler does not ask for
-// restarted calls, every 10 ms, for as long as it lives.
-class Interrupter {
-public:
-    explicit Interrupter(pthread_t target) {
-        struct sigaction action {};
-        action.sa_handler = [](int) {};
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: blocking calls fail with EINTR
-        sigaction(SIGUSR1, &action, &previous);
-        sender = std::thread([this, target] {
-            while (!done) {
-                pthread_kill(target, SIGUSR1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~Interrupter() {
-        done = true;
-        sender.join();
-        sigaction(SIGUSR1, &previous, nullptr);
-    }
-
-private:
-    std::atomic<bool> done{false};
-    std::thread sender;
-    struct sigaction previous {};
-};
-
 bool isSocket(int descriptor) {
     int type = 0;
     socklen_t length = sizeof type;
@@ -92,7 +63,7 @@ TEST_F(SocketLayer, SignalsDoNotBreakWaitsOrTransfers) {
     listening.listen(5);
     const Address server = loopback::at(listening.getsockname().getPort());
 
-    Interrupter interrupter(pthread_self());
+    loopback::Interrupter interrupter(pthread_self(), std::chrono::milliseconds(10));
     const auto before = std::chrono::steady_clock::now();
     bool readable = true, writable = false, exceptional = false;
     EXPECT_FALSE(listening.wait(readable, writable, exceptional, 1, 0));
