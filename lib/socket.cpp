@@ -1,10 +1,12 @@
 #include "vantrel/socket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 namespace Vantrel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // strerror_r comes in a GNU form (returns the text) and an XSI form (fills the
 // buffer); these overloads accept whichever the C library provides.
@@ -60,7 +64,6 @@ auto restartOnSignal(Call&& call) {
 // poll() that resumes after a signal with the time that remains. A negative
 // time-out waits without limit. Returns poll's result.
 int pollFor(pollfd* requests, nfds_t count, std::chrono::microseconds timeout) {
-    using Clock = std::chrono::steady_clock;
     const bool unlimited = timeout.count() < 0;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -93,15 +96,45 @@ void disableNagle(int descriptor) {
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// A connect interrupted by a signal goes on in the background: wait for it to
-// finish and collect its outcome rather than calling connect() again.
-int finishInterruptedConnect(int descriptor) {
+// Waits for a connect under way (interrupted by a signal, or started on a
+// non-blocking descriptor) and collects its outcome rather than calling
+// connect() again. Returns the error, 0 on success, ETIMEDOUT when the time
+// (negative: no limit) ran out.
+int finishConnect(int descriptor, std::chrono::milliseconds timeout) {
     pollfd request{descriptor, POLLOUT, 0};
-    if (pollFor(&request, 1, std::chrono::microseconds(-1)) < 0) return errno;
+    const int ready = pollFor(&request, 1, timeout);
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
     return error;
+}
+
+void setBlocking(int descriptor, bool blocking) {
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    ::fcntl(descriptor, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+std::string timeoutText(const char* what, std::chrono::milliseconds timeout,
+                        const Address& endpoint) {
+    return std::string(what) + " timed out after " + std::to_string(timeout.count()) + " ms (" +
+           endpointText(endpoint) + ")";
+}
+
+// The endpoint a transfer talks to: the peer where there is one, else the
+// local endpoint.
+Address transferEndpoint(int descriptor) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    auto* const raw = reinterpret_cast<sockaddr*>(&address);
+    if (::getpeername(descriptor, raw, &length) != 0) {
+        length = sizeof address;
+        ::getsockname(descriptor, raw, &length);
+    }
+    return Address(address);
 }
 
 // The layout of Socket::state.
@@ -157,6 +190,15 @@ public:
     [[noreturn]] void fail(int error) const { Vantrel::fail(operation, errorFor(error)); }
     [[noreturn]] void fail(int error, const Address& endpoint) const {
         Vantrel::fail(operation, errorFor(error), endpoint);
+    }
+    // Reports a failed transfer: a wait that ran into the time-out set for it
+    // (and was not asked not to wait) as ETIMEDOUT.
+    [[noreturn]] void failTransfer(int error, int flags, std::chrono::milliseconds timeout,
+                                   const char* what) const {
+        if (wouldBlock(error) && timeout.count() > 0 && (flags & MSG_DONTWAIT) == 0 && !cutShort())
+            throw Exception(std::string("Socket::") + operation + "()",
+                            timeoutText(what, timeout, transferEndpoint(descriptor)), ETIMEDOUT);
+        fail(error);
     }
     // Throws EBADF when the call was cut short: for calls that the shutdown
     // ends without an error (a receive of 0 bytes, a wait that wakes up).
@@ -225,6 +267,7 @@ void Socket::open(Protocol kind) {
     if (created < 0) fail("open", errno);
     adopt(created);
     protocol = kind;
+    applyTimeouts(created);
 }
 
 void Socket::bind(const Address& local) {
@@ -258,13 +301,25 @@ int Socket::accept(Address& peer) {
 
 Socket Socket::acceptSocket(Address& peer) { return Socket(accept(peer)); }
 
-void Socket::connect(const Address& remote) {
+void Socket::connect(const Address& remote) { connect(remote, std::chrono::milliseconds(0)); }
+
+void Socket::connect(const Address& remote, std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) fail("connect", EINVAL);
+    const bool limited = timeout.count() > 0;
     const sockaddr_in address = remote;
     const Call call(*this, "connect");
+    if (limited) setBlocking(call.fd(), false);
+    int error = 0;
     if (::connect(call.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno == EINTR ? finishInterruptedConnect(call.fd()) : errno;
-        if (error != 0) call.fail(error, remote);
+        error = errno;
+        // EINPROGRESS also when a send time-out cut a blocking connect short.
+        if (error == EINTR || error == EINPROGRESS)
+            error = finishConnect(call.fd(), limited ? timeout : std::chrono::milliseconds(-1));
     }
+    if (limited) setBlocking(call.fd(), true);
+    if (error == ETIMEDOUT && limited && !call.cutShort())
+        throw Exception("Socket::connect()", timeoutText("connect", timeout, remote), ETIMEDOUT);
+    if (error != 0) call.fail(error, remote);
     if (protocol == TCP) disableNagle(call.fd());
 }
 
@@ -300,18 +355,23 @@ int Socket::send(const Buffer& buffer, int flags) {
     const char* const bytes = buffer.pointer();
     const std::size_t size = buffer.size();
     const Call call(*this, "send");
+    const auto began = sendTimeout.count() > 0 ? Clock::now() : Clock::time_point();
     std::size_t total = 0;
     // A signal that arrives after part of the bytes went out ends send() with
-    // that part, SA_RESTART or not: go on with the rest.
+    // that part, SA_RESTART or not: go on with the rest. So does the send
+    // time-out, which then holds for the whole send.
     do {
         const ssize_t sent = restartOnSignal(
             [&] { return ::send(call.fd(), bytes + total, size - total, flags | MSG_NOSIGNAL); });
         if (sent < 0) {
-            if (total > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            call.fail(errno);
+            const int error = errno;
+            if (total > 0 && wouldBlock(error) && sendTimeout.count() == 0) break;
+            call.failTransfer(error, flags, sendTimeout, "send");
         }
         if (sent == 0) break;
         total += static_cast<std::size_t>(sent);
+        if (total < size && sendTimeout.count() > 0 && Clock::now() - began >= sendTimeout)
+            call.failTransfer(EAGAIN, flags, sendTimeout, "send");
     } while (total < size && (flags & MSG_DONTWAIT) == 0);
     return static_cast<int>(total);
 }
@@ -319,30 +379,28 @@ int Socket::send(const Buffer& buffer, int flags) {
 // The buffer's protocol: prepare, receive at most size() bytes, update. A
 // failed receive still completes it, with update(0), before it throws.
 template <typename Receive>
-int Socket::receiveInto(Buffer& buffer, const char* operation, Receive&& receive) {
+int Socket::receiveInto(Buffer& buffer, const char* operation, int flags, Receive&& receive) {
     buffer.prepare();
+    const Call call(*this, operation, std::nothrow);
     ssize_t received = -1;
     int error = EBADF;
-    {
-        const Call call(*this, operation, std::nothrow);
-        if (call.fd() >= 0) {
-            char* const area = buffer.pointer();
-            const unsigned int size = buffer.size();
-            received = restartOnSignal([&] { return receive(call.fd(), area, size); });
-            error = call.errorFor(errno);
-            if (received == 0 && call.cutShort()) {  // not the peer's end but a close
-                received = -1;
-                error = EBADF;
-            }
+    if (call.fd() >= 0) {
+        char* const area = buffer.pointer();
+        const unsigned int size = buffer.size();
+        received = restartOnSignal([&] { return receive(call.fd(), area, size); });
+        error = errno;
+        if (received == 0 && call.cutShort()) {  // not the peer's end but a close
+            received = -1;
+            error = EBADF;
         }
     }
     buffer.update(received > 0 ? static_cast<unsigned int>(received) : 0u);
-    if (received < 0) fail(operation, error);
+    if (received < 0) call.failTransfer(error, flags, receiveTimeout, "receive");
     return static_cast<int>(received);
 }
 
 int Socket::recv(Buffer& buffer, int flags) {
-    return receiveInto(buffer, "recv", [&](int descriptor, char* area, unsigned int size) {
+    return receiveInto(buffer, "recv", flags, [&](int descriptor, char* area, unsigned int size) {
         return ::recv(descriptor, area, size, flags);
     });
 }
@@ -354,7 +412,11 @@ int Socket::sendto(const Address& to, const Buffer& buffer, int flags) {
         return ::sendto(call.fd(), buffer.pointer(), buffer.size(), flags | MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&address), sizeof address);
     });
-    if (sent < 0) call.fail(errno, to);
+    if (sent < 0) {
+        const int error = errno;
+        if (!wouldBlock(error)) call.fail(error, to);
+        call.failTransfer(error, flags, sendTimeout, "send");
+    }
     return static_cast<int>(sent);
 }
 
@@ -362,7 +424,7 @@ int Socket::recvfrom(Address& from, Buffer& buffer, int flags) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     const int received =
-        receiveInto(buffer, "recvfrom", [&](int descriptor, char* area, unsigned int size) {
+        receiveInto(buffer, "recvfrom", flags, [&](int descriptor, char* area, unsigned int size) {
             return ::recvfrom(descriptor, area, size, flags, reinterpret_cast<sockaddr*>(&address),
                               &length);
         });
@@ -414,6 +476,37 @@ Address Socket::getsockname() const {
 Address Socket::getpeername() const {
     const Call call(*this, "getpeername");
     return endpoint("getpeername", call.fd(), ::getpeername);
+}
+
+namespace {
+
+void setTimeout(int descriptor, int option, std::chrono::milliseconds timeout) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timeval limit{static_cast<time_t>(seconds.count()),
+                        static_cast<suseconds_t>((timeout - seconds).count() * 1000)};
+    if (::setsockopt(descriptor, SOL_SOCKET, option, &limit, sizeof limit) != 0)
+        fail(option == SO_RCVTIMEO ? "setReceiveTimeout" : "setSendTimeout", errno);
+}
+
+}  // namespace
+
+void Socket::setReceiveTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) fail("setReceiveTimeout", EINVAL);
+    receiveTimeout = timeout;
+    const Call call(*this, "setReceiveTimeout", std::nothrow);
+    if (call.fd() >= 0) setTimeout(call.fd(), SO_RCVTIMEO, timeout);
+}
+
+void Socket::setSendTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) fail("setSendTimeout", EINVAL);
+    sendTimeout = timeout;
+    const Call call(*this, "setSendTimeout", std::nothrow);
+    if (call.fd() >= 0) setTimeout(call.fd(), SO_SNDTIMEO, timeout);
+}
+
+void Socket::applyTimeouts(int descriptor) const {
+    if (receiveTimeout.count() > 0) setTimeout(descriptor, SO_RCVTIMEO, receiveTimeout);
+    if (sendTimeout.count() > 0) setTimeout(descriptor, SO_SNDTIMEO, sendTimeout);
 }
 
 bool Socket::isOpen() const noexcept { return fd() >= 0; }

@@ -42,4 +42,9 @@ void StringBuffer::update(unsigned int /*received*/) noexcept {
     receiveArea.reset();
 }
 
+void ByteBuffer::prepare() {
+    if (area.size() < capacity) area.resize(capacity);
+    length = capacity;
+}
+
 }  // namespace Vantrel

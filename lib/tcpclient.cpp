@@ -2,9 +2,11 @@
 
 namespace Vantrel {
 
-void TCPClient::connect(const Address& remote) {
+void TCPClient::connect(const Address& remote) { connect(remote, std::chrono::milliseconds(0)); }
+
+void TCPClient::connect(const Address& remote, std::chrono::milliseconds timeout) {
     socket.open(Socket::TCP);
-    socket.connect(remote);
+    socket.connect(remote, timeout);
     setConnected(true);
     // A disconnect() from another thread may have closed the socket meanwhile;
     // it marks the connection unconnected only after closing it.

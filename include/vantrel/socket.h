@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "vantrel/address.h"
@@ -58,6 +59,8 @@ public:
     // The same, with the connection handed out as an owned socket.
     Socket acceptSocket(Address& peer);
     void connect(const Address& remote);
+    // The same, giving up after the time-out (zero: no limit) with ETIMEDOUT.
+    void connect(const Address& remote, std::chrono::milliseconds timeout);
     // Waits until the socket is ready for one of the conditions asked for
     // (readable, writable, exceptional) or the time-out passes; a negative
     // time-out waits without limit. Each flag is left true only if its
@@ -92,6 +95,13 @@ public:
     Address getsockname() const;
     Address getpeername() const;
 
+    // The longest a receive or a send may wait (zero, the default: no limit),
+    // for this descriptor and those opened later. A call that runs out of
+    // time throws ETIMEDOUT with a message naming the call, the time and the
+    // endpoint; the socket stays usable. Throws EINVAL for a negative time.
+    void setReceiveTimeout(std::chrono::milliseconds timeout);
+    void setSendTimeout(std::chrono::milliseconds timeout);
+
     // Whether the socket holds a descriptor that no close has begun to release.
     bool isOpen() const noexcept;
     // The descriptor, or -1 when unopened or being closed.
@@ -107,15 +117,19 @@ private:
     void endCall() const noexcept;
     // close() that returns the system's error instead of throwing it.
     int closeQuietly() noexcept;
+    // Gives a new descriptor the time-outs set on the socket.
+    void applyTimeouts(int descriptor) const;
     // Receives through the buffer's protocol with the given system call.
     template <typename Receive>
-    int receiveInto(Buffer& buffer, const char* operation, Receive&& receive);
+    int receiveInto(Buffer& buffer, const char* operation, int flags, Receive&& receive);
 
     // The descriptor (plus one, so that 0 is "none") in the low 32 bits, a
     // closing flag above it, and the number of calls in flight above that: one
     // word, so that a call takes the descriptor and counts itself at once.
     mutable std::atomic<std::uint64_t> state{0};
     Protocol protocol = TCP;
+    std::chrono::milliseconds receiveTimeout{0};
+    std::chrono::milliseconds sendTimeout{0};
 };
 
 // An event that one thread signals to end another thread's Socket::wait()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,36 +72,35 @@ private:
 
 // A Buffer for binary data: it sends exactly its bytes (no terminating zero)
 // and a receive keeps exactly the bytes received, zero bytes included. One
-// buffer serves any number of receives.
+// buffer serves any number of receives; its area is allocated once.
 class ByteBuffer : public Buffer {
 public:
     // For receiving: empty, with room for capacity bytes per receive.
     explicit ByteBuffer(unsigned int capacity) : capacity(capacity) {}
     // For sending: a copy of the bytes, which are also the receive capacity.
     explicit ByteBuffer(std::string_view bytes)
-        : content(bytes), capacity(static_cast<unsigned int>(bytes.size())) {}
+        : area(bytes), length(area.size()), capacity(static_cast<unsigned int>(bytes.size())) {}
 
     // What the buffer holds: the bytes to send, or those of the last receive
     // (nothing after update(0)).
-    std::string_view bytes() const noexcept { return content; }
+    std::string_view bytes() const noexcept { return {area.data(), length}; }
     // The most bytes one receive takes.
     unsigned int getCapacity() const noexcept { return capacity; }
 
-    char* pointer() noexcept override { return content.data(); }
-    const char* pointer() const noexcept override { return content.data(); }
+    char* pointer() noexcept override { return area.data(); }
+    const char* pointer() const noexcept override { return area.data(); }
     // The bytes held; between prepare() and update() the whole capacity.
-    unsigned int size() const noexcept override {
-        return static_cast<unsigned int>(content.size());
-    }
+    unsigned int size() const noexcept override { return static_cast<unsigned int>(length); }
     // Makes room for a receive of the whole capacity.
-    void prepare() override { content.resize(capacity); }
-    // Keeps the first received bytes (at most the capacity).
+    void prepare() override;
+    // Keeps the first received bytes (at most those prepared for).
     void update(unsigned int received) noexcept override {
-        content.resize(received < content.size() ? received : content.size());
+        length = received < length ? received : length;
     }
 
 private:
-    std::string content;
+    std::string area;
+    std::size_t length = 0;
     unsigned int capacity;
 };
 

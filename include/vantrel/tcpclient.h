@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "vantrel/tcpconnection.h"
 
 namespace Vantrel {
@@ -15,6 +17,10 @@ public:
     // refused; isConnected() then stays false and the socket stays open until
     // disconnect() or destruction.
     virtual void connect(const Address& remote);
+    // The same, giving up when no connection is made within the time-out
+    // (zero: no limit): throws ETIMEDOUT naming the endpoint. The socket then
+    // stays open until disconnect(), as after a refusal.
+    void connect(const Address& remote, std::chrono::milliseconds timeout);
     // The local endpoint of the connection.
     virtual Address getOwnAddress();
 };

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -41,11 +43,20 @@ public:
     // on other threads end at once.
     virtual void disconnect();
     // Sends the buffer's bytes, all of them (also when signals interrupt the
-    // send), and returns the count.
+    // send), and returns the count. With MSG_DONTWAIT in the flags it sends
+    // what fits at once; sendAll() always sends everything.
     virtual int send(const Buffer& buffer);
     // One receive into the buffer; returns the count, 0 when the peer has
-    // closed its end.
+    // closed its end. It takes what has arrived, perhaps less than the buffer
+    // holds; receiveAll() fills the buffer.
     virtual int receive(Buffer& buffer);
+    // Sends every byte of the buffer, as many sends as it takes (waiting for
+    // room even with MSG_DONTWAIT in the flags), and returns the count.
+    std::size_t sendAll(const Buffer& data);
+    // Receives until the buffer's whole capacity is filled, or the peer ends
+    // the stream first; returns the count. On failure the buffer keeps what
+    // had arrived before it.
+    std::size_t receiveAll(ByteBuffer& data);
     // Sends the text followed by one zero byte, as one send. Chains.
     virtual TCPConnection& operator<<(const std::string& text);
     // One receive of at most 4096 bytes; the text becomes the bytes up to the
@@ -59,6 +70,12 @@ public:
     virtual bool isConnected() noexcept { return connected; }
 
     void setConnected(bool state) noexcept { connected = state; }
+    // The longest a receive or a send may wait (zero, the default: no limit).
+    // A call that runs out of time throws ETIMEDOUT, naming what timed out and
+    // the peer; the connection stays usable (a receive can be tried again).
+    // Set on a TCPClient, they hold for every connection it makes.
+    void setReceiveTimeout(std::chrono::milliseconds timeout) { socket.setReceiveTimeout(timeout); }
+    void setSendTimeout(std::chrono::milliseconds timeout) { socket.setSendTimeout(timeout); }
     // The flags word handed to every later send and receive (MSG_* values).
     void setFlags(int value) noexcept { flags = value; }
 
@@ -66,6 +83,8 @@ protected:
     Socket socket;
 
 private:
+    // Waits without limit until the socket can receive (or send) again.
+    void awaitReady(bool toReceive);
     int flags = 0;
     std::atomic<bool> connected{false};
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "vantrel/address.h"
 #include "vantrel/socket.h"
 #include "vantrel/stringbuffer.h"
@@ -31,6 +33,11 @@ public:
     void sendto(const Address& to, const Buffer& data);
     // Receives one datagram into the buffer and its sender's endpoint.
     void receivefrom(Address& from, Buffer& data);
+    // The longest a receive or a send may wait (zero, the default: no limit),
+    // also for sockets opened later. A call that runs out of time throws
+    // ETIMEDOUT; the node stays usable.
+    void setReceiveTimeout(std::chrono::milliseconds timeout) { socket.setReceiveTimeout(timeout); }
+    void setSendTimeout(std::chrono::milliseconds timeout) { socket.setSendTimeout(timeout); }
     // The local endpoint.
     Address getAddress();
 

@@ -10,5 +10,6 @@
 #include "vantrel/tcpconnection.h"
 #include "vantrel/tcpserver.h"
 #include "vantrel/tcpthreadedserver.h"
+#include "vantrel/textreader.h"
 #include "vantrel/thread.h"
 #include "vantrel/udpnode.h"
