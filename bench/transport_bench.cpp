@@ -22,6 +22,7 @@
 #include "vantrel/address.h"
 #include "vantrel/tcpclient.h"
 #include "vantrel/tcpserver.h"
+#include "vantrel/textreader.h"
 #include "vantrel/udpnode.h"
 
 namespace {
@@ -294,6 +295,111 @@ double rawBulk(std::size_t total) {
     return static_cast<double>(total) / watch.seconds();
 }
 
+// --- tcp_rtt_text_reader: 64-character texts through << and a TextReader,
+// which yields every whole text however the stream cuts them, against plain
+// code that frames them as carefully: it keeps the bytes after a text for the
+// next one.
+
+// Zero-terminated texts from a plain socket, none lost.
+class RawTextReader {
+public:
+    explicit RawTextReader(int socket) : socket(socket) {}
+    bool read(std::string& text) {
+        for (;;) {
+            if (const void* zero = memchr(area + begin, '\0', end - begin)) {
+                const std::size_t length = static_cast<const char*>(zero) - (area + begin);
+                text.assign(area + begin, length);
+                begin += length + 1;
+                return true;
+            }
+            if (begin > 0) {
+                memmove(area, area + begin, end - begin);
+                end -= begin;
+                begin = 0;
+            }
+            if (end == sizeof area) throw std::runtime_error("a text too long for the bench");
+            const ssize_t received = recv(socket, area + end, sizeof area - end, 0);
+            if (received < 0) raw::fail("recv");
+            if (received == 0) return false;
+            end += static_cast<std::size_t>(received);
+        }
+    }
+
+private:
+    int socket;
+    char area[64 * 1024];
+    std::size_t begin = 0, end = 0;
+};
+
+double libraryTextReaderRoundTrip(int roundTrips) {
+    LibraryLink link([](TCPConnection& peer) {
+        Vantrel::TextReader texts(peer);
+        for (std::string text; texts.read(text);) peer << text;
+    });
+    Vantrel::TextReader replies(link.client);
+    std::string reply;
+    const double seconds = timeRoundTrips(roundTrips, [&] {
+        link.client << REQUEST;
+        replies.read(reply);
+    });
+    expectReply(reply, REQUEST);
+    return seconds;
+}
+
+double rawTextReaderRoundTrip(int roundTrips) {
+    RawLink link([](int peer) {
+        RawTextReader texts(peer);
+        for (std::string text; texts.read(text);) rawSendText(peer, text);
+    });
+    RawTextReader replies(link.client);
+    std::string reply;
+    const double seconds = timeRoundTrips(roundTrips, [&] {
+        rawSendText(link.client, REQUEST);
+        replies.read(reply);
+    });
+    expectReply(reply, REQUEST);
+    return seconds;
+}
+
+// --- tcp_bulk_send_all: one buffer sent whole with sendAll() and received
+// whole with receiveAll(), against plain loops of send() and recv().
+
+double libraryBulkWhole(const std::string& bytes) {
+    LibraryLink link([&bytes](TCPConnection& peer) {
+        Vantrel::ByteBuffer whole(static_cast<unsigned int>(bytes.size()));
+        if (peer.receiveAll(whole) != bytes.size()) throw std::runtime_error("a short transfer");
+        peer.send(ByteBuffer<1>());
+    });
+    const Vantrel::ByteBuffer data(bytes);
+    ByteBuffer<1> acknowledgement;
+    const bench::Stopwatch watch;
+    link.client.sendAll(data);
+    receiveTotal(1, [&] { return link.client.receive(acknowledgement); });
+    return static_cast<double>(bytes.size()) / watch.seconds();
+}
+
+double rawBulkWhole(const std::string& bytes) {
+    RawLink link([&bytes](int peer) {
+        std::string whole(bytes.size(), '\0');
+        for (std::size_t received = 0; received < whole.size();) {
+            const ssize_t count = recv(peer, &whole[received], whole.size() - received, 0);
+            if (count <= 0) raw::fail("recv");
+            received += static_cast<std::size_t>(count);
+        }
+        rawSend(peer, whole.data(), 1);
+    });
+    char acknowledgement = 0;
+    const bench::Stopwatch watch;
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t count =
+            send(link.client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0) raw::fail("send");
+        sent += static_cast<std::size_t>(count);
+    }
+    receiveTotal(1, [&] { return recv(link.client, &acknowledgement, 1, 0); });
+    return static_cast<double>(bytes.size()) / watch.seconds();
+}
+
 // --- udp_rtt: 64-byte datagrams to an echoing peer; an empty datagram ends
 // the peer.
 
@@ -407,9 +513,17 @@ int main(int argc, char** argv) {
         [&](const TextIo& texts) { return rawTwoTextRoundTrip(roundTrips, texts); },
         [&] { return libraryTwoTextRoundTrip(roundTrips); }, Target::atMost(1.10));
     figure(
+        "tcp_rtt_text_reader", MICROSECONDS,
+        [&] { return libraryTextReaderRoundTrip(roundTrips); },
+        [&] { return rawTextReaderRoundTrip(roundTrips); }, Target::atMost(1.05));
+    figure(
         "udp_rtt", MICROSECONDS, [&] { return libraryUdpRoundTrip(roundTrips); },
         [&] { return rawUdpRoundTrip(roundTrips); }, Target::atMost(1.05));
     figure(
         "tcp_bulk", bench::GIB_PER_SECOND, [&] { return libraryBulk(bulkBytes); },
         [&] { return rawBulk(bulkBytes); }, Target::atLeast(0.97));
+    const std::string wholeBytes(64u << 20, 'w');
+    figure(
+        "tcp_bulk_send_all", bench::GIB_PER_SECOND, [&] { return libraryBulkWhole(wholeBytes); },
+        [&] { return rawBulkWhole(wholeBytes); }, Target::atLeast(0.97));
 }
