@@ -362,11 +362,13 @@ double rawTextReaderRoundTrip(int roundTrips) {
 }
 
 // --- tcp_bulk_send_all: one buffer sent whole with sendAll() and received
-// whole with receiveAll(), against plain loops of send() and recv().
+// whole with receiveAll(), against plain loops of send() and recv(). Both
+// receive areas exist (and are touched) before the clock starts.
 
 double libraryBulkWhole(const std::string& bytes) {
-    LibraryLink link([&bytes](TCPConnection& peer) {
-        Vantrel::ByteBuffer whole(static_cast<unsigned int>(bytes.size()));
+    Vantrel::ByteBuffer whole(static_cast<unsigned int>(bytes.size()));
+    whole.prepare();
+    LibraryLink link([&whole, &bytes](TCPConnection& peer) {
         if (peer.receiveAll(whole) != bytes.size()) throw std::runtime_error("a short transfer");
         peer.send(ByteBuffer<1>());
     });
@@ -379,8 +381,8 @@ double libraryBulkWhole(const std::string& bytes) {
 }
 
 double rawBulkWhole(const std::string& bytes) {
-    RawLink link([&bytes](int peer) {
-        std::string whole(bytes.size(), '\0');
+    std::string whole(bytes.size(), '\0');
+    RawLink link([&whole](int peer) {
         for (std::size_t received = 0; received < whole.size();) {
             const ssize_t count = recv(peer, &whole[received], whole.size() - received, 0);
             if (count <= 0) raw::fail("recv");
