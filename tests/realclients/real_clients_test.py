@@ -1,7 +1,8 @@
-"""Drives the example echo servers with Python's socket module, socat and nc.
+"""Drives the example programs with Python's socket module, socat and nc.
 
-Texts travel as their bytes followed by one zero byte; the servers answer each
-text with the same bytes. Usage: real_clients_test.py ECHO_SERVER UDP_ECHO_SERVER
+Texts travel as their bytes followed by one zero byte; the echo servers answer
+each text with the same bytes. The file mover sends and receives files byte for
+byte. Usage: real_clients_test.py ECHO_SERVER UDP_ECHO_SERVER FILE_SEND
 """
 import os
 import re
@@ -10,10 +11,12 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 TIMEOUT_SECONDS = 5
-ECHO_SERVER = UDP_ECHO_SERVER = ""
+ECHO_SERVER = UDP_ECHO_SERVER = FILE_SEND = ""
 
 
 class ExampleServer:
@@ -104,6 +107,59 @@ class UdpEchoServer(unittest.TestCase):
         self.assertEqual(reply, b"datagram\0")
 
 
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@unittest.skipUnless(shutil.which("socat"), "socat is not installed")
+class FileSend(unittest.TestCase):
+    """3 MB of random bytes (zeros among them) each way between socat and file_send."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.source = os.path.join(self.folder.name, "source")
+        self.copy = os.path.join(self.folder.name, "copy")
+        with open(self.source, "wb") as source:
+            source.write(os.urandom(3 * 1024 * 1024 + 17))
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def assert_copied(self, report):
+        with open(self.source, "rb") as source, open(self.copy, "rb") as copy:
+            self.assertTrue(source.read() == copy.read(), "the copy differs")
+        self.assertIn(f"{os.path.getsize(self.source)} bytes", report)
+
+    def test_receive_from_socat(self):
+        receiver = subprocess.Popen([FILE_SEND, "receive", "0", self.copy],
+                                    stdout=subprocess.PIPE, text=True)
+        port = re.search(r"on port (\d+)", receiver.stdout.readline()).group(1)
+        run_tool(["socat", "-u", f"FILE:{self.source}", f"TCP:127.0.0.1:{port}"], b"")
+        report = receiver.communicate(timeout=TIMEOUT_SECONDS)[0]
+        self.assertEqual(receiver.returncode, 0)
+        self.assert_copied(report)
+
+    def test_send_to_socat(self):
+        port = free_port()
+        listener = subprocess.Popen(["socat", "-u", f"TCP-LISTEN:{port},reuseaddr",
+                                     f"CREATE:{self.copy}"])
+        try:
+            for _ in range(50):  # until socat listens
+                sender = subprocess.run([FILE_SEND, "send", "127.0.0.1", str(port), self.source],
+                                        capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
+                if sender.returncode == 0:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(sender.returncode, 0, sender.stderr)
+            self.assertEqual(listener.wait(timeout=TIMEOUT_SECONDS), 0)
+        finally:
+            listener.kill()
+            listener.wait()
+        self.assert_copied(sender.stdout)
+
+
 if __name__ == "__main__":
-    ECHO_SERVER, UDP_ECHO_SERVER = sys.argv[1], sys.argv[2]
+    ECHO_SERVER, UDP_ECHO_SERVER, FILE_SEND = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
