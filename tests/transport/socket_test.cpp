@@ -129,3 +129,23 @@ TEST_F(SocketLayer, FailedReceiveCompletesTheBufferProtocol) {
     }
     EXPECT_EQ(buffer.pointer(), nullptr);  // no receive area left behind
 }
+
+TEST_F(SocketLayer, OwnershipMovesAndCanBeReleased) {
+    Socket first;
+    first.open(Socket::UDP);
+    const int descriptor = first.fd();
+    Socket second(std::move(first));
+    EXPECT_EQ(first.fd(), -1);
+    EXPECT_EQ(second.fd(), descriptor);
+
+    Socket third;
+    third.open(Socket::TCP);
+    third = std::move(second);  // closes third's own descriptor
+    EXPECT_EQ(third.fd(), descriptor);
+
+    EXPECT_EQ(third.release(), descriptor);
+    EXPECT_FALSE(third.isOpen());
+    EXPECT_EQ(third.release(), -1);
+    EXPECT_TRUE(isSocket(descriptor)) << "release() must not close";
+    close(descriptor);
+}

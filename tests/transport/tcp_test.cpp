@@ -12,7 +12,7 @@
 #include "vantrel/tcpserver.h"
 
 using Vantrel::Address;
-using Vantrel::Buffer;
+using Vantrel::ByteBuffer;
 using Vantrel::Exception;
 using Vantrel::StringBuffer;
 using Vantrel::TCPClient;
@@ -21,31 +21,11 @@ using Vantrel::TCPServer;
 
 namespace {
 
-// A fixed-size Buffer, as an application would write one for binary data.
-class FixedBuffer : public Buffer {
-public:
-    explicit FixedBuffer(std::string bytes) : bytes(std::move(bytes)) {}
-    char* pointer() override { return bytes.data(); }
-    const char* pointer() const override { return bytes.data(); }
-    unsigned int size() const override { return static_cast<unsigned int>(bytes.size()); }
-    void prepare() override { ++prepared; }
-    void update(unsigned int count) override { received = count; }
-
-    std::string bytes;
-    int prepared = 0;
-    unsigned int received = 0;
-};
-
 // Reads exactly the given number of bytes, however the stream splits them.
-std::string receiveExactly(TCPConnection& connection, size_t total) {
-    std::string bytes;
-    while (bytes.size() < total) {
-        FixedBuffer chunk(std::string(total - bytes.size(), '\0'));
-        const int count = connection.receive(chunk);
-        if (count <= 0) break;
-        bytes.append(chunk.bytes, 0, static_cast<size_t>(count));
-    }
-    return bytes;
+std::string receiveExactly(TCPConnection& connection, unsigned int total) {
+    ByteBuffer bytes(total);
+    EXPECT_EQ(connection.receiveAll(bytes), total);
+    return std::string(bytes.bytes());
 }
 
 using TCP = loopback::Test;
@@ -67,14 +47,12 @@ TEST_F(TCP, TextsBothWays) {
 TEST_F(TCP, BuffersBothWaysWithCounts) {
     loopback::Connection c;
     const std::string binary("\x01\x00\xff\x7f binary", 10);
-    FixedBuffer outgoing(binary);
+    const ByteBuffer outgoing(binary);
     EXPECT_EQ(c.client.send(outgoing), 10);
 
-    FixedBuffer incoming(std::string(10, '\0'));
+    ByteBuffer incoming(10u);
     EXPECT_EQ(c.accepted->receive(incoming), 10);
-    EXPECT_EQ(incoming.bytes, binary);
-    EXPECT_EQ(incoming.prepared, 1);
-    EXPECT_EQ(incoming.received, 10u);
+    EXPECT_EQ(incoming.bytes(), binary);
 
     EXPECT_EQ(c.accepted->send(outgoing), 10);
     EXPECT_EQ(receiveExactly(c.client, 10), binary);
@@ -89,7 +67,7 @@ TEST_F(TCP, TextOnTheWireEndsWithOneZeroByte) {
 
 TEST_F(TCP, BytesAfterTheFirstZeroOfOneReceiveAreDropped) {
     loopback::Connection c;
-    FixedBuffer twoTexts(std::string("one\0two\0", 8));
+    const ByteBuffer twoTexts(std::string_view("one\0two\0", 8));
     c.client.send(twoTexts);  // both texts in one segment, so one receive
     std::string text;
     *c.accepted >> text;
