@@ -26,6 +26,8 @@ private:
     std::size_t length;
 };
 
+bool wouldBlock(const Exception& e) { return e.getCode() == EAGAIN || e.getCode() == EWOULDBLOCK; }
+
 }  // namespace
 
 void TCPConnection::disconnect() {
@@ -42,10 +44,14 @@ std::size_t TCPConnection::sendAll(const Buffer& data) {
     char* const bytes = const_cast<char*>(data.pointer());
     const std::size_t size = data.size();
     std::size_t total = 0;
-    do {
-        total += static_cast<std::size_t>(send(ByteRange(bytes + total, size - total)));
+    while (total < size) {
+        try {
+            total += static_cast<std::size_t>(send(ByteRange(bytes + total, size - total)));
+        } catch (const Exception& e) {
+            if (!wouldBlock(e)) throw;
+        }
         if (total < size) awaitReady(false);  // the flags asked not to wait
-    } while (total < size);
+    }
     return total;
 }
 
@@ -61,7 +67,7 @@ std::size_t TCPConnection::receiveAll(ByteBuffer& data) {
             try {
                 count = receive(rest);
             } catch (const Exception& e) {
-                if (e.getCode() != EAGAIN && e.getCode() != EWOULDBLOCK) throw;
+                if (!wouldBlock(e)) throw;
                 awaitReady(true);  // the flags asked not to wait
                 continue;
             }

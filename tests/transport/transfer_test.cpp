@@ -94,6 +94,24 @@ TEST_F(Transfers, WholeTransfersOf64MiBAgainstASlowReader) {
     EXPECT_TRUE(received.bytes() == bytes) << "the stream differs";
 }
 
+TEST_F(Transfers, SendAllWaitsForRoomEvenWhenAskedNotTo) {
+    loopback::Connection c;
+    c.client.setFlags(MSG_DONTWAIT);
+    const ByteBuffer chunk(std::string(64 << 10, 'f'));
+    std::size_t queued = 0;
+    try {
+        for (;;) queued += static_cast<std::size_t>(c.client.send(chunk));
+    } catch (const Exception& e) {
+        ASSERT_EQ(e.getCode(), EAGAIN);  // full: the next send has no room at all
+    }
+    const std::string more = pattern(1 << 20);
+    ByteBuffer received(static_cast<unsigned int>(queued + more.size()));
+    std::thread reader([&] { c.accepted->receiveAll(received); });
+    EXPECT_EQ(c.client.sendAll(ByteBuffer(more)), more.size());
+    reader.join();
+    EXPECT_TRUE(received.bytes().substr(queued) == more);
+}
+
 TEST_F(Transfers, ReceiveAllReturnsWhatArrivedWhenThePeerEndsEarly) {
     loopback::Connection c;
     const std::string half = pattern(1000);
