@@ -1,5 +1,6 @@
 #pragma once
-// The POCO Net echo server of bench_echo_server, built where POCO is installed.
+// The POCO Net echo server of bench_poco_echo_server, built where POCO is
+// installed.
 
 #include <memory>
 
