@@ -4,6 +4,9 @@
 //   raw      plain POSIX, one detached thread per client
 //   asio     standalone Asio, async echo on one io_context run by one thread
 //            per core
+//   poco     POCO Net's TCPServer on its default thread pool (16 threads)
+//   poco-256 the same with the pool grown to serve 256 clients at once
+// (the poco kinds in the build bench_poco_echo_server only)
 // It prints its port on a line of its own, serves until its standard input
 // closes, then stops and exits.
 
@@ -24,6 +27,9 @@
 
 #include "echo.h"
 #include "raw_socket.h"
+#if BENCH_WITH_POCO
+#include "poco_echo_server.h"
+#endif
 #include "vantrel/tcpthreadedserver.h"
 #include "vantrel/thread.h"
 
@@ -145,6 +151,16 @@ void serveWithAsio() {
     for (std::thread& runner : runners) runner.join();
 }
 
+// --- POCO
+
+#if BENCH_WITH_POCO
+void serveWithPoco(int threads) {
+    bench::PocoEchoServer server(threads);
+    announcePort(server.port());
+    awaitEndOfInput();
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,8 +172,15 @@ int main(int argc, char** argv) {
         serveRaw();
     } else if (std::strcmp(kind, "asio") == 0) {
         serveWithAsio();
+#if BENCH_WITH_POCO
+    } else if (std::strcmp(kind, "poco") == 0) {
+        serveWithPoco(bench::PocoEchoServer::DEFAULT_POOL);
+    } else if (std::strcmp(kind, "poco-256") == 0) {
+        serveWithPoco(256);
+#endif
     } else {
-        std::fprintf(stderr, "usage: %s library|raw|asio\n", argv[0]);
+        std::fprintf(stderr, "usage: %s library|raw|asio%s\n", argv[0],
+                     BENCH_WITH_POCO ? "|poco|poco-256" : "");
         return 2;
     }
 }

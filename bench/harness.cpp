@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace bench {
 
@@ -41,10 +42,12 @@ std::string formatLimit(double limit) {
 
 // "middle [lowest–highest] unit", where middle stands for all the values.
 std::string formatSpread(double middle, const std::vector<double>& values, const Unit& unit) {
-    const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
-    std::string text = formatNumber(middle * unit.scale) + " [" +
-                       formatNumber(*lowest * unit.scale) + "–" +
-                       formatNumber(*highest * unit.scale) + "]";
+    const auto [first, last] = std::minmax_element(values.begin(), values.end());
+    // A time per item shown as a rate turns the order round.
+    const double lowest = std::min(unit.shown(*first), unit.shown(*last));
+    const double highest = std::max(unit.shown(*first), unit.shown(*last));
+    std::string text = formatNumber(unit.shown(middle)) + " [" + formatNumber(lowest) + "–" +
+                       formatNumber(highest) + "]";
     if (*unit.symbol != '\0') text += std::string(" ") + unit.symbol;
     return text;
 }
@@ -59,6 +62,50 @@ void printRow(const std::string& name, const std::string& library, const std::st
                 target.verdict(judged).c_str());
     std::printf("FIGURE %s %.6g %s\n", name.c_str(), judged, target.forTools().c_str());
     std::fflush(stdout);
+}
+
+// The midpoint between the means of the lower and the upper cluster of the
+// values, split where the sum of squared distances from each cluster's mean
+// is least.
+double midpointOfTwoClusters(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto meanAndSpread = [&](std::size_t begin, std::size_t end) {
+        double sum = 0;
+        for (std::size_t index = begin; index < end; ++index) sum += values[index];
+        const double mean = sum / static_cast<double>(end - begin);
+        double squares = 0;
+        for (std::size_t index = begin; index < end; ++index)
+            squares += (values[index] - mean) * (values[index] - mean);
+        return std::pair<double, double>(mean, squares);
+    };
+    double midpoint = values.empty() ? 0 : values.front();
+    double leastSpread = -1;
+    for (std::size_t split = 1; split < values.size(); ++split) {
+        const auto [lowerMean, lowerSpread] = meanAndSpread(0, split);
+        const auto [upperMean, upperSpread] = meanAndSpread(split, values.size());
+        if (leastSpread < 0 || lowerSpread + upperSpread < leastSpread) {
+            leastSpread = lowerSpread + upperSpread;
+            midpoint = (lowerMean + upperMean) / 2;
+        }
+    }
+    return midpoint;
+}
+
+std::size_t countAbove(double threshold, const std::vector<double>& values) {
+    return static_cast<std::size_t>(std::count_if(
+        values.begin(), values.end(), [threshold](double value) { return value > threshold; }));
+}
+
+// "4 of 45 rounds"
+std::string formatCountAbove(double threshold, const std::vector<double>& values) {
+    return std::to_string(countAbove(threshold, values)) + " of " + std::to_string(values.size()) +
+           " rounds";
+}
+
+std::vector<double> shownValues(const Unit& unit, const std::vector<double>& values) {
+    std::vector<double> shown;
+    for (double value : values) shown.push_back(unit.shown(value));
+    return shown;
 }
 
 }  // namespace
@@ -80,25 +127,16 @@ bool pinnedToOneCpu() {
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
 }
 
-std::vector<std::vector<Sample>> alternate(const std::vector<Trial>& trials, int rounds) {
-    std::vector<std::vector<Sample>> samples(trials.size());
+void runAlternately(std::size_t trials, int rounds,
+                    const std::function<void(std::size_t trial, bool kept)>& run) {
     for (int round = -1; round < rounds; ++round) {
-        const std::size_t first = static_cast<std::size_t>(round + 1) % trials.size();
-        for (std::size_t step = 0; step < trials.size(); ++step) {
-            const std::size_t trial = (first + step) % trials.size();
+        const std::size_t first = static_cast<std::size_t>(round + 1) % trials;
+        for (std::size_t step = 0; step < trials; ++step) {
             alarm(TRIAL_LIMIT_SECONDS);
-            const Sample sample = trials[trial]();
+            run((first + step) % trials, round >= 0);
             alarm(0);
-            if (round >= 0) samples[trial].push_back(sample);
         }
     }
-    return samples;
-}
-
-std::vector<double> each(const std::vector<Sample>& samples, double Sample::*measure) {
-    std::vector<double> values;
-    for (const Sample& sample : samples) values.push_back(sample.*measure);
-    return values;
 }
 
 bool Target::isMetBy(double ratio) const {
@@ -147,6 +185,23 @@ void printAbsolute(const std::string& name, const Unit& unit, const std::vector<
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.6f s", middle);
     printRow(name, formatSpread(middle, seconds, unit), "—", ratio, target, middle, " s");
+}
+
+void printUpperShare(const std::string& name, const Unit& unit, const std::vector<double>& library,
+                     const std::vector<double>& baseline) {
+    const std::vector<double> shownLibrary = shownValues(unit, library);
+    const std::vector<double> shownBaseline = shownValues(unit, baseline);
+    std::vector<double> pooled = shownLibrary;
+    pooled.insert(pooled.end(), shownBaseline.begin(), shownBaseline.end());
+    const double threshold = midpointOfTwoClusters(pooled);
+    const double share = library.empty()
+                             ? 0
+                             : static_cast<double>(countAbove(threshold, shownLibrary)) /
+                                   static_cast<double>(library.size());
+    printRow(name, formatCountAbove(threshold, shownLibrary),
+             formatCountAbove(threshold, shownBaseline),
+             formatNumber(share) + " (above " + formatNumber(threshold) + " " + unit.symbol + ")",
+             Target::report(), share);
 }
 
 void compare(const std::string& name, const Unit& unit, const Trial& library, const Trial& baseline,

@@ -4,8 +4,10 @@
 // figure is printed as a markdown table row and a FIGURE line for tools.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -42,14 +44,37 @@ Options parseOptions(int argc, char** argv);
 // Whether this process may run on one CPU only (as under `taskset -c 0`).
 bool pinnedToOneCpu();
 
-// Runs every trial once per round, the first round being a discarded warm-up.
-// The order rotates from round to round, so that the drift of a shared
-// machine falls on all trials alike. Returns the samples of each trial, in
-// round order. A trial running longer than two minutes ends the process.
-std::vector<std::vector<Sample>> alternate(const std::vector<Trial>& trials, int rounds);
+// Calls run(trial, kept) for every trial once per round, the first round
+// being a warm-up whose results are not kept. The order rotates from round to
+// round, so that the drift of a shared machine falls on all trials alike. A
+// trial running longer than two minutes ends the process.
+void runAlternately(std::size_t trials, int rounds,
+                    const std::function<void(std::size_t trial, bool kept)>& run);
 
-// One measure of every sample, e.g. each(samples, &Sample::value).
-std::vector<double> each(const std::vector<Sample>& samples, double Sample::*measure);
+// Runs the trials alternately (see runAlternately) and returns the results of
+// each trial, in round order.
+template <typename Result>
+std::vector<std::vector<Result>> alternate(const std::vector<std::function<Result()>>& trials,
+                                           int rounds) {
+    std::vector<std::vector<Result>> results(trials.size());
+    runAlternately(trials.size(), rounds, [&](std::size_t trial, bool kept) {
+        Result result = trials[trial]();
+        if (kept) results[trial].push_back(std::move(result));
+    });
+    return results;
+}
+
+inline std::vector<std::vector<Sample>> alternate(const std::vector<Trial>& trials, int rounds) {
+    return alternate<Sample>(trials, rounds);
+}
+
+// One measure of every result, e.g. each(samples, &Sample::value).
+template <typename Result>
+std::vector<double> each(const std::vector<Result>& results, double Result::*measure) {
+    std::vector<double> values;
+    for (const Result& result : results) values.push_back(result.*measure);
+    return values;
+}
 
 class Stopwatch {
 public:
@@ -61,16 +86,25 @@ private:
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-// How sample values are shown: value × scale, followed by the symbol.
+// How sample values are shown: value × scale, followed by the symbol. A
+// sample that is a time per item (perItem) is shown as a rate instead,
+// scale / value, so that its ratio stays the library's time over the
+// baseline's, that is the baseline's rate over the library's.
 struct Unit {
     const char* symbol;
     double scale;
+    bool perItem = false;
+
+    double shown(double value) const { return perItem ? scale / value : value * scale; }
 };
 
 inline const Unit MICROSECONDS{"µs", 1e6};
 inline const Unit MILLISECONDS{"ms", 1e3};
 inline const Unit GIB_PER_SECOND{"GiB/s", 1.0 / (1u << 30)};
 inline const Unit MEBIBYTES{"MiB", 1.0 / (1u << 20)};
+inline const Unit KIBIBYTES{"KiB", 1.0 / (1u << 10)};
+// Thousands of items per second, from seconds per item.
+inline const Unit THOUSANDS_PER_SECOND{"k/s", 1e-3, true};
 
 // What a figure is judged against. A target decides "met?"; a goal is shown
 // and judged in the table, but tools see the figure as reported only.
@@ -109,6 +143,15 @@ void printFigure(const std::string& name, const Unit& unit, const std::vector<do
 // itself, in seconds.
 void printAbsolute(const std::string& name, const Unit& unit, const std::vector<double>& seconds,
                    const Target& target);
+
+// Prints, for rounds that fall into two modes (a slow and a fast one), how
+// many of the library's rounds and of the baseline's lie in the upper cluster
+// of their shown values, pooled. The clusters are the split of the sorted
+// values with the least sum of squared distances from each cluster's mean,
+// and a round is in the upper one when it lies above the midpoint of the two
+// means. The ratio column and the FIGURE line hold the library's share.
+void printUpperShare(const std::string& name, const Unit& unit, const std::vector<double>& library,
+                     const std::vector<double>& baseline);
 
 // Measures the library against one baseline in alternating rounds and prints
 // the figure, announcing it first.

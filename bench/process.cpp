@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,6 +70,18 @@ unsigned short readPort(int output, const std::string& program) {
     return static_cast<unsigned short>(port);
 }
 
+// A memory line of /proc/<pid>/status, e.g. "VmRSS:", in bytes.
+double memoryBytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string name;
+    double kibibytes = 0;
+    while (status >> name) {
+        if (name == field && status >> kibibytes) return kibibytes * 1024;
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
+}
+
 }  // namespace
 
 Sample timeProgram(const std::vector<std::string>& arguments, const std::string& directory) {
@@ -103,11 +117,19 @@ ServerProcess::~ServerProcess() {
     waitpid(pid, nullptr, 0);
 }
 
+double ServerProcess::residentBytes() const { return memoryBytes(pid, "VmRSS:"); }
+
 ExitUsage ServerProcess::finish() {
+    // The peak that wait4 reports is at least this process's resident memory
+    // when it started the server: the server shared this process's memory
+    // until its exec. Only the server's own peak counts.
+    const double peakBytes = memoryBytes(pid, "VmHWM:");
     close(input);
     const pid_t ended = pid;
     pid = -1;
-    return awaitExit(ended, "the echo server");
+    ExitUsage usage = awaitExit(ended, "the echo server");
+    usage.peakBytes = peakBytes;
+    return usage;
 }
 
 }  // namespace bench

@@ -32,8 +32,10 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     unsigned short port() const { return listening; }
+    // The server's resident memory now.
+    double residentBytes() const;
     // Closes the server's input, waits for it to exit and returns what it
-    // used.
+    // used; its peak memory is taken just before its input closes.
     ExitUsage finish();
 
 private:
