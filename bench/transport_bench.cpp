@@ -515,8 +515,7 @@ int main(int argc, char** argv) {
         [&](const TextIo& texts) { return rawTwoTextRoundTrip(roundTrips, texts); },
         [&] { return libraryTwoTextRoundTrip(roundTrips); }, Target::atMost(1.10));
     figure(
-        "tcp_rtt_text_reader", MICROSECONDS,
-        [&] { return libraryTextReaderRoundTrip(roundTrips); },
+        "tcp_rtt_text_reader", MICROSECONDS, [&] { return libraryTextReaderRoundTrip(roundTrips); },
         [&] { return rawTextReaderRoundTrip(roundTrips); }, Target::atMost(1.05));
     figure(
         "udp_rtt", MICROSECONDS, [&] { return libraryUdpRoundTrip(roundTrips); },
