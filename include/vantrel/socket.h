@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/stringbuffer.h"
 
 namespace Vantrel {
@@ -16,7 +17,7 @@ namespace Vantrel {
 // Calls interrupted by a signal are resumed, descriptors are close-on-exec,
 // and sends never raise SIGPIPE. Connected TCP sockets have Nagle's algorithm
 // off: each send goes out at once.
-class Socket {
+class VANTREL_EXPORT Socket {
 public:
     enum Protocol { TCP = 1, UDP = 2 };
 
@@ -78,7 +79,7 @@ private:
 
 // An event that one thread signals to end another thread's Socket::wait()
 // early: it stays signalled until reset(). Owned like a socket.
-class WakeUpEvent {
+class VANTREL_EXPORT WakeUpEvent {
 public:
     WakeUpEvent() noexcept = default;
     ~WakeUpEvent();

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "vantrel/export.h"
 #include "vantrel/tcpconnection.h"
 
 namespace Vantrel {
 
 // A TCPConnection that makes its own outgoing connection.
-class TCPClient : public TCPConnection {
+class VANTREL_EXPORT TCPClient : public TCPConnection {
 public:
     TCPClient() noexcept = default;
     ~TCPClient() override = default;

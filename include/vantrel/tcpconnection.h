@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/socket.h"
 #include "vantrel/stringbuffer.h"
 
@@ -15,7 +16,7 @@ namespace Vantrel {
 // that ends a text. Operations that can fail throw Vantrel::Exception from the
 // socket. Not copyable: the connection owns its socket, and destroying it
 // closes the socket.
-class TCPConnection {
+class VANTREL_EXPORT TCPConnection {
 public:
     // Unconnected, with an unopened socket.
     TCPConnection() noexcept = default;

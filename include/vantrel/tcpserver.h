@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/socket.h"
 #include "vantrel/tcpconnection.h"
 
@@ -9,7 +10,7 @@ namespace Vantrel {
 // A listening TCP socket on one port of all interfaces that accepts clients
 // one at a time. Operations throw Vantrel::Exception from the socket. Not
 // copyable; destroying the server closes its listening socket.
-class TCPServer {
+class VANTREL_EXPORT TCPServer {
 public:
     TCPServer() noexcept = default;
     TCPServer(const TCPServer&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/socket.h"
 #include "vantrel/stringbuffer.h"
 
@@ -10,7 +11,7 @@ namespace Vantrel {
 // one socket call and throws Vantrel::Exception from the socket; the byte
 // counts are not reported, so a caller learns what arrived from the buffer.
 // Not copyable; destroying the node closes its socket.
-class UDPNode {
+class VANTREL_EXPORT UDPNode {
 public:
     UDPNode() noexcept = default;
     UDPNode(const UDPNode&) = delete;
