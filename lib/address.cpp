@@ -25,11 +25,6 @@ const std::string GETALIASNAME("Address::getAliasName()");
 const std::string GETIPSTRING("Address::getIPString()");
 }  // namespace MethodNames
 
-namespace {
-constexpr int NO_IP_CODE = 0x101;
-constexpr int OFF_RANGE_CODE = 0x102;
-}  // namespace
-
 const std::string Address::ANY_IP("0.0.0.0");
 
 // One resolver answer together with the work area its strings point into.
@@ -73,7 +68,8 @@ void Address::operator=(const sockaddr_in& address) noexcept {
 }
 
 Address::operator sockaddr_in() const {
-    if (ips.empty()) throw Exception(MethodNames::SOCKADDR_IN, ErrorMessages::NO_IP, NO_IP_CODE);
+    if (ips.empty())
+        throw Exception(MethodNames::SOCKADDR_IN, ErrorMessages::NO_IP, LibraryError::NO_IP);
     sockaddr_in result{};
     result.sin_family = AF_INET;
     result.sin_port = port;
@@ -90,7 +86,8 @@ void Address::lookup(const std::string& host) {
 }
 
 void Address::lookup() {
-    if (ips.empty()) throw Exception(MethodNames::LOOKUP, ErrorMessages::NO_IP, NO_IP_CODE);
+    if (ips.empty())
+        throw Exception(MethodNames::LOOKUP, ErrorMessages::NO_IP, LibraryError::NO_IP);
     const in_addr first = ips.front();
     HostEntry found;
     found.resolve([&first](hostent* entry, char* area, size_t length, hostent** result,
@@ -116,7 +113,8 @@ void Address::assign(const HostEntry& found) {
 
 std::string Address::getIPString(unsigned int index) const {
     if (index >= ips.size())
-        throw Exception(MethodNames::GETIPSTRING, ErrorMessages::OFF_RANGE, OFF_RANGE_CODE);
+        throw Exception(MethodNames::GETIPSTRING, ErrorMessages::OFF_RANGE,
+                        LibraryError::OFF_RANGE);
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &ips[index], text, sizeof text);
     return text;
@@ -124,7 +122,8 @@ std::string Address::getIPString(unsigned int index) const {
 
 const std::string& Address::getAliasName(unsigned int index) const {
     if (index >= aliases.size())
-        throw Exception(MethodNames::GETALIASNAME, ErrorMessages::OFF_RANGE, OFF_RANGE_CODE);
+        throw Exception(MethodNames::GETALIASNAME, ErrorMessages::OFF_RANGE,
+                        LibraryError::OFF_RANGE);
     return aliases[index];
 }
 

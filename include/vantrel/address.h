@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "vantrel/export.h"
+
 namespace Vantrel {
 
 // An IPv4 endpoint: the host's official name, its aliases, its IPv4 addresses
@@ -12,7 +14,7 @@ namespace Vantrel {
 // port is kept in network byte order. Operations that can fail throw
 // Vantrel::Exception (resolver failures as Vantrel::HLibCException).
 // Resolution uses the reentrant resolver, so threads may resolve at once.
-class Address {
+class VANTREL_EXPORT Address {
 public:
     // The wildcard address "0.0.0.0"; Address(ANY_IP, port, false) is the
     // local endpoint on all interfaces that servers bind to.

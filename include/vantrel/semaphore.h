@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "vantrel/export.h"
+
 namespace Vantrel {
 
 // A counting semaphore: one signed counter guarded by a mutex, and a condition
@@ -19,7 +21,7 @@ namespace Vantrel {
 // thread cancelled while it waits in operator--() (pthread_cond_wait is a
 // cancellation point, and returns holding the mutex) unlocks it while
 // unwinding, without taking a unit; so does an operator whose primitive throws.
-class Semaphore {
+class VANTREL_EXPORT Semaphore {
 public:
     // count 0, default mutex and condition attributes. Throws "Can't init
     // mutex" or "Can't init condition"; a failed construction leaves nothing

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/stringbuffer.h"
 
 namespace Vantrel {
@@ -28,7 +29,7 @@ namespace Vantrel {
 // same number. Other calls on one socket may run concurrently as the system
 // allows (one sender and one receiver, say), but open(), bind(), listen(),
 // moves and release() are for one thread at a time.
-class Socket {
+class VANTREL_EXPORT Socket {
 public:
     enum Protocol { TCP = 1, UDP = 2 };
 
@@ -134,7 +135,7 @@ private:
 
 // An event that one thread signals to end another thread's Socket::wait()
 // early: it stays signalled until reset(). Owned like a socket.
-class WakeUpEvent {
+class VANTREL_EXPORT WakeUpEvent {
 public:
     WakeUpEvent() noexcept = default;
     ~WakeUpEvent();

@@ -5,13 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/export.h"
+
 namespace Vantrel {
 
 // The byte-buffer interface every transfer goes through.
 //  - send:    the transport sends size() bytes starting at pointer() const;
 //  - receive: the transport calls prepare(), receives at most size() bytes
 //             into pointer(), then calls update() with the number received.
-class Buffer {
+class VANTREL_EXPORT Buffer {
 public:
     Buffer() = default;
     virtual char* pointer() = 0;
@@ -29,7 +31,7 @@ protected:
 // A Buffer over a std::string holding zero-terminated text: it sends its text
 // followed by one zero byte, and a receive keeps the bytes up to the first
 // zero byte (or the whole receive area if it holds none).
-class StringBuffer : public Buffer {
+class VANTREL_EXPORT StringBuffer : public Buffer {
 public:
     // For receiving: a text of size - 1 zero characters and a receive capacity
     // of size bytes. A size of 0 is taken as 1, the smallest capacity that can
@@ -73,7 +75,7 @@ private:
 // A Buffer for binary data: it sends exactly its bytes (no terminating zero)
 // and a receive keeps exactly the bytes received, zero bytes included. One
 // buffer serves any number of receives; its area is allocated once.
-class ByteBuffer : public Buffer {
+class VANTREL_EXPORT ByteBuffer : public Buffer {
 public:
     // For receiving: empty, with room for capacity bytes per receive.
     explicit ByteBuffer(unsigned int capacity) : capacity(capacity) {}

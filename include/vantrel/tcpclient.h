@@ -2,12 +2,13 @@
 
 #include <chrono>
 
+#include "vantrel/export.h"
 #include "vantrel/tcpconnection.h"
 
 namespace Vantrel {
 
 // A TCPConnection that makes its own outgoing connection.
-class TCPClient : public TCPConnection {
+class VANTREL_EXPORT TCPClient : public TCPConnection {
 public:
     TCPClient() noexcept = default;
     ~TCPClient() override = default;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/socket.h"
 #include "vantrel/stringbuffer.h"
 
@@ -26,7 +27,7 @@ namespace Vantrel {
 // then end at once (those that moved no data throw EBADF) and no byte of
 // theirs reaches any other socket. Otherwise one connection is for one thread
 // at a time.
-class TCPConnection {
+class VANTREL_EXPORT TCPConnection {
 public:
     // Unconnected, with an unopened socket.
     TCPConnection() noexcept = default;

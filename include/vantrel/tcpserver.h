@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/socket.h"
 #include "vantrel/tcpconnection.h"
 
@@ -13,7 +14,7 @@ namespace Vantrel {
 // Thread safety: stop(), interrupt() and getAddress() may be called from any
 // thread while another thread waits or accepts; stop() then ends that wait or
 // accept at once with EBADF. start() is for one thread at a time.
-class TCPServer {
+class VANTREL_EXPORT TCPServer {
 public:
     TCPServer() noexcept = default;
     TCPServer(const TCPServer&) = delete;

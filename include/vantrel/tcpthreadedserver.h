@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/semaphore.h"
 #include "vantrel/tcpconnection.h"
 #include "vantrel/tcpserver.h"
@@ -12,7 +13,7 @@
 namespace Vantrel {
 
 // What an application supplies to a TCPThreadedServer: one service per client.
-class TCPServiceFactory {
+class VANTREL_EXPORT TCPServiceFactory {
 public:
     virtual ~TCPServiceFactory() = default;
 
@@ -36,7 +37,7 @@ public:
 // port of all interfaces and starts, for each, a service thread made by the
 // application's factory. Services outlive stop(); wait for them with
 // Thread::joinAll(). Not copyable.
-class TCPThreadedServer {
+class VANTREL_EXPORT TCPThreadedServer {
 public:
     TCPThreadedServer() noexcept;
     // Stops a running listener first.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "vantrel/export.h"
 #include "vantrel/tcpconnection.h"
 
 namespace Vantrel {
@@ -16,7 +17,7 @@ namespace Vantrel {
 //
 // The connection must outlive the reader, and its bytes must not be received
 // by anything else meanwhile. One reader is for one thread at a time.
-class TextReader {
+class VANTREL_EXPORT TextReader {
 public:
     explicit TextReader(TCPConnection& connection, std::size_t maxLength = 1 << 20);
     TextReader(const TextReader&) = delete;

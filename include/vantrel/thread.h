@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 
+#include "vantrel/export.h"
+
 namespace Vantrel {
 
 class Semaphore;
@@ -42,7 +44,7 @@ class Semaphore;
 //   has finished (run() over and the object deleted), and never confuse it
 //   with a later thread that the platform gave the same identifier: every
 //   start gets a ticket of its own.
-class Thread {
+class VANTREL_EXPORT Thread {
     // One start of a thread: its identifier, and a ticket that no other start
     // shares, also none whose thread the platform gives the same identifier.
     struct Key {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vantrel/address.h"
+#include "vantrel/export.h"
 #include "vantrel/socket.h"
 #include "vantrel/stringbuffer.h"
 
@@ -18,7 +19,7 @@ namespace Vantrel {
 // they moved no data) and no datagram of theirs leaves through a socket opened
 // later. One thread may send while another receives; open() is for one thread
 // at a time.
-class UDPNode {
+class VANTREL_EXPORT UDPNode {
 public:
     UDPNode() noexcept = default;
     UDPNode(const UDPNode&) = delete;
