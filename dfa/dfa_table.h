@@ -13,13 +13,14 @@ constexpr std::size_t symbol_count = 256;
 
 // A malloc'd array of pointers to zero-filled blocks of ints: the layout
 // dfaprobe hands out for both the pair table and the transition rows. Blocks
-// are carved side by side from allocations of `blocks_per_allocation` blocks,
-// so that tiny blocks do not each pay the allocator's overhead. Owns
-// everything until release().
+// are carved side by side from allocations of `blocks_per_allocation` blocks
+// (0 counts as 1), so that tiny blocks do not each pay the allocator's
+// overhead. Owns everything until release().
 class BlockArray {
 public:
     explicit BlockArray(std::size_t ints_per_block, std::size_t blocks_per_allocation = 1)
-        : ints_per_block_(ints_per_block), blocks_per_allocation_(blocks_per_allocation) {}
+        : ints_per_block_(ints_per_block),
+          blocks_per_allocation_(blocks_per_allocation > 0 ? blocks_per_allocation : 1) {}
     BlockArray(BlockArray&& other) noexcept;
     BlockArray& operator=(BlockArray&& other) noexcept;
     BlockArray(const BlockArray&) = delete;

@@ -260,6 +260,26 @@ TEST(DfaLoader, ReadsEverySpellingOfAValueAlike) {
     }
 }
 
+// Pair records share allocations of a few thousand; enough records to fill
+// several must still come back in file order, and a load that fails part
+// way through one must free them all (the sanitizer builds check that).
+TEST(DfaLoader, KeepsThousandsOfPairRecordsInFileOrder) {
+    constexpr int records = 10000;
+    std::string text = "0 " + std::to_string(records);
+    std::vector<std::vector<int>> expected;
+    for (int i = 0; i < records; ++i) {
+        text += " " + std::to_string(i) + " " + std::to_string(-i);
+        expected.push_back({i, -i});
+    }
+    const TablesSnapshot loaded = load_or_fail(text + " 0 0 0", 4096);
+    EXPECT_EQ(loaded.pairs, expected);
+
+    dfa::DfaLoadResult truncated = dfa::load_dfa_bytes(text, "t.dfa");
+    const auto* error = std::get_if<DfaLoadError>(&truncated);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "t.dfa: accepting-state count missing (file ends early)");
+}
+
 struct MalformedCase {
     const char* name;
     std::function<void(TableFixture&)> corrupt;
