@@ -1,9 +1,11 @@
 // dfaprobe loading a large table, against `wc -w` reading the same file and
-// against the same probe built on the plain `istream >>` loader; and
-// dfaprobe's peak memory against the size of the tables it builds. The table
-// (about 20 000 states) is generated in the build tree.
+// against the same probe built on the plain `istream >>` loader; dfaprobe's
+// peak memory against the size of the tables it builds; and its peak memory
+// on a pair-heavy table against that file's size. The tables (about 20 000
+// states; a million pairs) are generated in the build tree.
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -53,4 +55,15 @@ int main(int argc, char** argv) {
     bench::printFigure("dfa_load_memory", bench::MEBIBYTES,
                        bench::each(samples[PROBE], &bench::Sample::peakBytes),
                        std::vector<double>(samples[PROBE].size(), budget), Target::atMost(1.0));
+
+    bench::announce("dfa_load_pairs_memory");
+    const std::string pairsDirectory = DFA_PAIRS_TABLE_DIRECTORY;
+    const auto pairSamples =
+        bench::alternate({[&] { return bench::timeProgram({DFAPROBE_PROGRAM}, pairsDirectory); }},
+                         options.pick(7, 3));
+    const auto fileBytes =
+        static_cast<double>(std::filesystem::file_size(pairsDirectory + "/sig10.dfa"));
+    bench::printFigure("dfa_load_pairs_memory", bench::MEBIBYTES,
+                       bench::each(pairSamples[0], &bench::Sample::peakBytes),
+                       std::vector<double>(pairSamples[0].size(), fileBytes), Target::atMost(2.5));
 }

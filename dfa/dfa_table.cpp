@@ -19,6 +19,7 @@ namespace dfa {
 
 BlockArray::BlockArray(BlockArray&& other) noexcept
     : ints_per_block_(other.ints_per_block_),
+      blocks_per_allocation_(other.blocks_per_allocation_),
       blocks_(std::exchange(other.blocks_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
@@ -27,6 +28,7 @@ BlockArray& BlockArray::operator=(BlockArray&& other) noexcept {
     if (this != &other) {
         free_all();
         ints_per_block_ = other.ints_per_block_;
+        blocks_per_allocation_ = other.blocks_per_allocation_;
         blocks_ = std::exchange(other.blocks_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -38,8 +40,15 @@ BlockArray::~BlockArray() { free_all(); }
 
 int* BlockArray::append() {
     if (size_ == capacity_ && !grow()) return nullptr;
-    auto* block = static_cast<int*>(std::calloc(ints_per_block_, sizeof(int)));
-    if (block != nullptr) blocks_[size_++] = block;
+    int* block;
+    if (size_ % blocks_per_allocation_ != 0) {
+        block = blocks_[size_ - 1] + ints_per_block_;  // the next one in the latest allocation
+    } else {
+        block =
+            static_cast<int*>(std::calloc(blocks_per_allocation_ * ints_per_block_, sizeof(int)));
+        if (block == nullptr) return nullptr;
+    }
+    blocks_[size_++] = block;
     return block;
 }
 
@@ -65,7 +74,8 @@ bool BlockArray::grow() {
 }
 
 void BlockArray::free_all() {
-    for (std::size_t i = 0; i < size_; ++i) std::free(blocks_[i]);
+    // The first block of each allocation is where that allocation starts.
+    for (std::size_t i = 0; i < size_; i += blocks_per_allocation_) std::free(blocks_[i]);
     std::free(blocks_);
 }
 
@@ -160,14 +170,14 @@ public:
 
     DfaTables parse() {
         DfaTables tables;
-        tables.state_count = read_int_sized({Item::state_count});
+        tables.state_count = read_count({Item::state_count});
         if (tables.state_count < min_states_) {
             reject({Item::state_count}, std::to_string(tables.state_count) +
                                             " is below the minimum of " +
                                             std::to_string(min_states_));
         }
         read_pairs(tables.pairs);
-        tables.accepting_count = read_int_sized({Item::accepting_count});
+        tables.accepting_count = read_count({Item::accepting_count});
         // The accepting-state numbers are checked, then dropped: nothing uses them.
         for (int i = 0; i < tables.accepting_count; ++i) {
             read_signed({Item::accepting_state, static_cast<std::uint32_t>(i)});
@@ -204,16 +214,22 @@ private:
                     reject({Item::symbol, block, triple},
                            std::to_string(symbol) + " outside 0..255");
                 }
-                row[symbol] = read_int_sized({Item::next_state, block, triple});
+                // Stored in an int row as stream extraction leaves it:
+                // 4294967295 (or "-1") is -1, 3000000000 is -1294967296.
+                row[symbol] = static_cast<int>(read_unsigned({Item::next_state, block, triple}));
             }
         }
     }
 
+    // As `istream >> unsigned` reads: a minus sign negates modulo 2^32
+    // ("-1" is 4294967295, "-4294967295" is 1), and only a magnitude above
+    // 4294967295 fails.
     std::uint32_t read_unsigned(Position at) {
         ScannedNumber number;
         const ScanStatus status = reader_.scan(number);
-        if (status != ScanStatus::ok || number.negative) reject_unsigned(at, status, number);
-        return static_cast<std::uint32_t>(number.magnitude);
+        if (status != ScanStatus::ok) reject_unsigned(at, status, number);
+        const auto value = static_cast<std::uint32_t>(number.magnitude);
+        return number.negative ? 0u - value : value;
     }
 
     int read_signed(Position at) {
@@ -225,8 +241,9 @@ private:
         return static_cast<int>(number.negative ? -value : value);
     }
 
-    // Counts and next states: unsigned in the file, but handed out as int.
-    int read_int_sized(Position at) {
+    // Counts: unsigned in the file, but handed out as int, so a count that
+    // int cannot hold (a negative one reads as such) is refused.
+    int read_count(Position at) {
         const std::uint32_t value = read_unsigned(at);
         if (value > int_max)
             reject(at, std::to_string(value) + " is above " + std::to_string(int_max));
@@ -243,8 +260,8 @@ private:
     }
 
     [[noreturn]] void reject_unsigned(Position at, ScanStatus status, const ScannedNumber& number) {
-        if (status != ScanStatus::ok && status != ScanStatus::too_large) reject_scan(at, status);
-        reject(at, number.negative ? "must not be negative" : "is above 4294967295");
+        if (status != ScanStatus::too_large) reject_scan(at, status);
+        reject(at, number.negative ? "is below -4294967295" : "is above 4294967295");
     }
 
     [[noreturn]] void reject_signed(Position at, ScanStatus status, const ScannedNumber& number) {

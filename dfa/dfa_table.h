@@ -11,12 +11,16 @@ namespace dfa {
 
 constexpr std::size_t symbol_count = 256;
 
-// A malloc'd array of pointers to malloc'd, zero-filled blocks of ints: the
-// layout dfaprobe hands out for both the pair table and the transition rows.
-// Owns everything until release().
+// A malloc'd array of pointers to zero-filled blocks of ints: the layout
+// dfaprobe hands out for both the pair table and the transition rows. Blocks
+// are carved side by side from allocations of `blocks_per_allocation` blocks
+// (0 counts as 1), so that tiny blocks do not each pay the allocator's
+// overhead. Owns everything until release().
 class BlockArray {
 public:
-    explicit BlockArray(std::size_t ints_per_block) : ints_per_block_(ints_per_block) {}
+    explicit BlockArray(std::size_t ints_per_block, std::size_t blocks_per_allocation = 1)
+        : ints_per_block_(ints_per_block),
+          blocks_per_allocation_(blocks_per_allocation > 0 ? blocks_per_allocation : 1) {}
     BlockArray(BlockArray&& other) noexcept;
     BlockArray& operator=(BlockArray&& other) noexcept;
     BlockArray(const BlockArray&) = delete;
@@ -27,8 +31,10 @@ public:
     int* append();
     std::size_t size() const { return size_; }
     const int* operator[](std::size_t index) const { return blocks_[index]; }
-    // Hands the pointer array and its blocks to the caller, who frees them (or
-    // never does, as dfaprobe).
+    // Hands the pointer array and its blocks to the caller. The pointer array
+    // is the caller's to free, and so is each block when every block has an
+    // allocation of its own; blocks that share one are never freed (dfaprobe
+    // frees nothing: it ends right after using them).
     int** release();
 
 private:
@@ -36,6 +42,7 @@ private:
     void free_all();
 
     std::size_t ints_per_block_;
+    std::size_t blocks_per_allocation_;
     int** blocks_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
@@ -46,7 +53,10 @@ struct DfaTables {
     int state_count = 0;
     int accepting_count = 0;
     int start_state = 0;
-    BlockArray pairs{2};            // pair records {first, second}, in file order
+    // Pair records {first, second}, in file order, 4096 to an allocation of
+    // 32 KiB: a pair-heavy table then needs little more than its pointers
+    // and records. Each row keeps an allocation of its own.
+    BlockArray pairs{2, 4096};
     BlockArray rows{symbol_count};  // row i, entry s: next state of state i on s
 };
 
@@ -77,9 +87,11 @@ DfaLoadResult load_dfa_file(const char* path, const DfaLoadOptions& options = {}
 DfaLoadResult load_dfa_bytes(std::string_view bytes, std::string_view name,
                              const DfaLoadOptions& options = {});
 
-// Plain `istream >>` loader: the behaviour load_dfa_* must reproduce on any
-// well-formed table, and the speed it must beat. Checks every extraction and
-// keeps symbols inside a row, but gives no diagnostics.
+// Plain `istream >>` loader: the behaviour load_dfa_* must reproduce, and the
+// speed it must beat. load_dfa_* accepts every text this accepts, with the
+// same tables, and rejects every text it refuses; beyond that it rejects only
+// fewer states than asked for and counts above INT_MAX. Checks every
+// extraction and keeps symbols inside a row, but gives no diagnostics.
 std::optional<DfaTables> load_dfa_with_stream(std::istream& in);
 
 }  // namespace dfa

@@ -16,8 +16,8 @@ Table layout, all decimal and whitespace-separated:
   N blocks of 256 lines "from symbol next", one block per state in order
 
 The options under "fixture options" keep the table's meaning but change its
-text (triple order, from-state values, accepting-state numbers, whitespace),
-which is what the loader must be indifferent to.
+text (triple order, from-state values, accepting-state numbers, whitespace,
+the spelling of numbers), which is what the loader must be indifferent to.
 """
 
 import argparse
@@ -113,20 +113,36 @@ def random_signatures(rng, min_states, signatures):
 
 class Writer:
     """Joins numbers with newlines between table lines, or with random
-    whitespace anywhere when scrambling."""
+    whitespace anywhere when scrambling; writes them plainly, or in random
+    spellings that stream extraction reads back as the same values."""
 
     WHITESPACE = [" ", "\t", "\n", "\r\n", "\v", "\f", "  \n\t"]
 
-    def __init__(self, rng=None):
-        self.rng = rng
+    def __init__(self, whitespace_rng=None, spelling_rng=None):
+        self.rng = whitespace_rng
+        self.spelling_rng = spelling_rng
         self.parts = []
 
-    def line(self, *numbers):
+    def line(self, *numbers, unsigned=False):
+        texts = [self.spell(n, unsigned) for n in numbers]
         if self.rng is None:
-            self.parts.append(" ".join(map(str, numbers)) + "\n")
+            self.parts.append(" ".join(texts) + "\n")
         else:
             choice = self.rng.choice
-            self.parts.append("".join(str(n) + choice(self.WHITESPACE) for n in numbers))
+            self.parts.append("".join(t + choice(self.WHITESPACE) for t in texts))
+
+    def spell(self, number, unsigned):
+        """Plain, with '+', with leading zeros, or, for an unsigned item, as
+        the negative number that wraps to it modulo 2**32 ("-1" is 4294967295)."""
+        kind = self.spelling_rng.randrange(4) if self.spelling_rng else None
+        if kind == 0 and unsigned:
+            return "-%d" % ((2**32 - number) % 2**32)
+        sign, digits = ("-", str(-number)) if number < 0 else ("", str(number))
+        if kind == 1:
+            digits = "0" * self.spelling_rng.randint(1, 12) + digits
+        elif kind == 2 and not sign:
+            sign = "+"
+        return sign + digits
 
     def text(self):
         return "".join(self.parts)
@@ -141,22 +157,29 @@ def table_text(signatures, args):
     if args.random_accepting_states:
         listed = [rng.randint(-2**31, 2**31 - 1) for _ in accepting]
 
-    out = Writer(rng if args.random_whitespace else None)
-    out.line(len(transitions), len(pairs))
+    out = Writer(rng if args.random_whitespace else None,
+                 rng if args.unusual_spellings else None)
+    out.line(len(transitions), len(pairs), unsigned=True)
     for pair in pairs:
         out.line(*pair)
-    out.line(len(accepting))
+    out.line(len(accepting), unsigned=True)
     out.line(*listed)
     out.line(0)
-    out.line(len(signatures))
+    out.line(len(signatures), unsigned=True)
     for state, row in enumerate(transitions):
         symbols = list(range(SYMBOLS))
         if args.shuffle_triples:
             rng.shuffle(symbols)
         for symbol in symbols:
             source = rng.randrange(2**32) if args.random_from_states else state
-            out.line(source, symbol, row[symbol])
+            out.line(source, symbol, row[symbol], unsigned=True)
     return out.text()
+
+
+def zero_runs(longest):
+    """Signatures of 1 to `longest` zero bytes. The state reached after k
+    zeros matches k of them, so they add about longest**2 / 2 pairs."""
+    return [bytes(length) for length in range(1, longest + 1)]
 
 
 def parse_signature(text):
@@ -171,6 +194,8 @@ def main(argv=None):
                              "replaces the default set)")
     parser.add_argument("--min-states", type=int, default=0,
                         help="add random signatures until the DFA has this many states")
+    parser.add_argument("--zero-runs", type=int, default=0, metavar="K",
+                        help="add signatures of 1 to K zero bytes (about K*K/2 pairs)")
     parser.add_argument("--seed", type=int, default=1,
                         help="seed for random signatures and fixture options")
     parser.add_argument("-o", "--output", help="file to write (default: standard output)")
@@ -183,9 +208,13 @@ def main(argv=None):
                          help="list random numbers instead of the accepting states")
     fixture.add_argument("--random-whitespace", action="store_true",
                          help="separate numbers by random whitespace, line breaks anywhere")
+    fixture.add_argument("--unusual-spellings", action="store_true",
+                         help="write numbers with '+', leading zeros, or (unsigned items) "
+                              "as the negative numbers that wrap to them")
     args = parser.parse_args(argv)
 
-    signatures = args.signature or DEFAULT_SIGNATURES
+    signatures = list(args.signature or DEFAULT_SIGNATURES)
+    signatures += zero_runs(args.zero_runs)
     if args.min_states:
         signatures = random_signatures(random.Random(args.seed), args.min_states, signatures)
     text = table_text(signatures, args).encode("ascii")

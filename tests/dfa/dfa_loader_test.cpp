@@ -56,8 +56,9 @@ dfa::DfaLoadOptions with_chunk_size(std::size_t chunk_size, int min_states = 0) 
     return options;
 }
 
-TablesSnapshot load_or_fail(std::string_view text, std::size_t chunk_size) {
-    dfa::DfaLoadResult result = dfa::load_dfa_bytes(text, "t.dfa", with_chunk_size(chunk_size));
+TablesSnapshot load_or_fail(std::string_view text, std::size_t chunk_size, int min_states = 0) {
+    dfa::DfaLoadResult result =
+        dfa::load_dfa_bytes(text, "t.dfa", with_chunk_size(chunk_size, min_states));
     if (const auto* error = std::get_if<DfaLoadError>(&result)) {
         ADD_FAILURE() << "unexpected error: " << error->message;
         return {};
@@ -75,9 +76,10 @@ TablesSnapshot load_with_stream(std::istream& in) {
 }
 
 // Writes random well-formed tables in every spelling formatted extraction
-// accepts: any C-locale whitespace, leading zeros, explicit '+', numbers run
-// together where the second starts with a sign, extreme values, symbols
-// named twice in a block, and junk after the last item.
+// accepts: any C-locale whitespace, leading zeros, explicit '+', unsigned
+// items written as the negative number that wraps to them, numbers run
+// together where the second starts with a sign, extreme values (next states
+// too), symbols named twice in a block, and junk after the last item.
 class QuirkyTableWriter {
 public:
     explicit QuirkyTableWriter(unsigned seed) : rng_(seed) {}
@@ -96,7 +98,7 @@ public:
         for (int i = 0; i < states * 256; ++i) {
             unsigned_item(any_unsigned());
             unsigned_item(static_cast<std::uint32_t>(between(0, 255)));
-            unsigned_item(chance(10) ? INT_MAX
+            unsigned_item(chance(20) ? any_unsigned()
                                      : static_cast<std::uint32_t>(between(0, states - 1)));
         }
         static const char* const trailers[] = {"", "\n", " junk\n", "abc", "-7 +8 x", "\x01\xff"};
@@ -114,10 +116,19 @@ private:
     }
 
     std::uint32_t any_unsigned() {
-        return chance(20) ? UINT32_MAX : std::uniform_int_distribution<std::uint32_t>()(rng_);
+        static const std::uint32_t edges[] = {UINT32_MAX, 3000000000, 0x80000000, INT_MAX, 0, 1};
+        return chance(30) ? edges[between(0, 5)]
+                          : std::uniform_int_distribution<std::uint32_t>()(rng_);
     }
 
-    void unsigned_item(std::uint32_t value) { item(chance(20) ? "+" : "", std::to_string(value)); }
+    void unsigned_item(std::uint32_t value) {
+        const int spelling = between(1, 10);
+        if (spelling <= 2) {
+            item("-", std::to_string(0u - value));  // reads back as `value`
+        } else {
+            item(spelling <= 4 ? "+" : "", std::to_string(value));
+        }
+    }
 
     void signed_item(int value) {
         const std::string digits = std::to_string(value);
@@ -181,6 +192,94 @@ TEST(DfaLoader, FillsRowsByBlockPositionWithTheLaterTripleWinningAndOthersZero) 
     EXPECT_EQ(loaded.rows[3][200], 0);
 }
 
+// A next state is unsigned in the file but kept in an int row, so values
+// above INT_MAX come back negative, as stream extraction leaves them.
+struct NextStateSpelling {
+    const char* text;
+    int stored;
+};
+
+const NextStateSpelling next_state_spellings[] = {
+    {"-1", -1},
+    {"4294967295", -1},
+    {"3000000000", -1294967296},
+    {"2147483648", INT_MIN},
+    {"-2147483648", INT_MIN},
+    {"-4294967295", 1},
+    {"+7", 7},
+    {"007", 7},
+    {"-0", 0},
+    {"+0004294967294", -2},
+};
+
+TEST(DfaLoader, StoresNextStatesAsStreamExtractionDoes) {
+    for (const NextStateSpelling& test : next_state_spellings) {
+        TableFixture table;
+        table.next_state(1, 9) = test.text;
+        std::istringstream in(table.text());
+        const TablesSnapshot expected = load_with_stream(in);
+        ASSERT_EQ(expected.rows.size(), 4u);
+        EXPECT_EQ(expected.rows[1][9], test.stored) << test.text;
+        for (std::size_t chunk_size : chunk_sizes) {
+            SCOPED_TRACE(std::string(test.text) + ", chunk size " + std::to_string(chunk_size));
+            EXPECT_EQ(load_or_fail(table.text(), chunk_size), expected);
+        }
+    }
+}
+
+struct SameValueCase {
+    const char* name;
+    std::function<void(TableFixture&)> respell;
+};
+
+// Each spelling reads back as the value TableFixture writes, or names an
+// item whose value is dropped, so the tables stay those of the plain text.
+const SameValueCase same_value_cases[] = {
+    {"state count wrapped", [](TableFixture& t) { t.state_count() = "-4294967292"; }},
+    {"pair count wrapped", [](TableFixture& t) { t.pair_count() = "-4294967295"; }},
+    {"accepting count signed", [](TableFixture& t) { t.accepting_count() = "+001"; }},
+    {"negative from-state", [](TableFixture& t) { t.from_state(0, 3) = "-1"; }},
+    {"largest from-state", [](TableFixture& t) { t.from_state(2, 0) = "4294967295"; }},
+    {"negative further value", [](TableFixture& t) { t.further_value() = "-1"; }},
+    {"symbol wrapped", [](TableFixture& t) { t.symbol(2, 7) = "-4294967289"; }},
+    {"start state minus zero", [](TableFixture& t) { t.start_state() = "-0"; }},
+    {"pair value minus zero", [](TableFixture& t) { t.pair_second() = "-00"; }},
+};
+
+TEST(DfaLoader, ReadsEverySpellingOfAValueAlike) {
+    const TablesSnapshot plain = load_or_fail(TableFixture().text(), 4096);
+    for (const SameValueCase& test : same_value_cases) {
+        TableFixture table;
+        test.respell(table);
+        std::istringstream in(table.text());
+        EXPECT_EQ(load_with_stream(in), plain) << test.name;
+        for (std::size_t chunk_size : chunk_sizes) {
+            SCOPED_TRACE(std::string(test.name) + ", chunk size " + std::to_string(chunk_size));
+            EXPECT_EQ(load_or_fail(table.text(), chunk_size, 4), plain);
+        }
+    }
+}
+
+// Pair records share allocations of a few thousand; enough records to fill
+// several must still come back in file order, and a load that fails part
+// way through one must free them all (the sanitizer builds check that).
+TEST(DfaLoader, KeepsThousandsOfPairRecordsInFileOrder) {
+    constexpr int records = 10000;
+    std::string text = "0 " + std::to_string(records);
+    std::vector<std::vector<int>> expected;
+    for (int i = 0; i < records; ++i) {
+        text += " " + std::to_string(i) + " " + std::to_string(-i);
+        expected.push_back({i, -i});
+    }
+    const TablesSnapshot loaded = load_or_fail(text + " 0 0 0", 4096);
+    EXPECT_EQ(loaded.pairs, expected);
+
+    dfa::DfaLoadResult truncated = dfa::load_dfa_bytes(text, "t.dfa");
+    const auto* error = std::get_if<DfaLoadError>(&truncated);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message, "t.dfa: accepting-state count missing (file ends early)");
+}
+
 struct MalformedCase {
     const char* name;
     std::function<void(TableFixture&)> corrupt;
@@ -204,20 +303,22 @@ const MalformedCase malformed_cases[] = {
      "transition block 0, triple 0: from-state is not a number (found 'x')"},
     {"NUL byte", [](TableFixture& t) { t.symbol(0, 1) = std::string(1, '\0'); },
      "transition block 0, triple 1: symbol is not a number (found byte 0x00)"},
-    {"negative count", [](TableFixture& t) { t.pair_count() = "-1"; },
-     "pair count must not be negative"},
-    {"negative zero symbol", [](TableFixture& t) { t.symbol(2, 0) = "-0"; },
-     "transition block 2, triple 0: symbol must not be negative"},
+    // A minus sign wraps an unsigned item as stream extraction does, so "-1"
+    // is a count or symbol far too large.
+    {"negative count", [](TableFixture& t) { t.state_count() = "-1"; },
+     "state count 4294967295 is above 2147483647"},
+    {"negative symbol", [](TableFixture& t) { t.symbol(2, 0) = "-1"; },
+     "transition block 2, triple 0: symbol 4294967295 outside 0..255"},
     {"unsigned overflow", [](TableFixture& t) { t.further_value() = "4294967296"; },
      "value after the start state is above 4294967295"},
+    {"unsigned underflow", [](TableFixture& t) { t.next_state(0, 0) = "-4294967296"; },
+     "transition block 0, triple 0: next state is below -4294967295"},
     {"signed overflow", [](TableFixture& t) { t.start_state() = "2147483648"; },
      "start state is above 2147483647"},
     {"signed underflow", [](TableFixture& t) { t.accepting_state() = "-2147483649"; },
      "accepting state 0 is below -2147483648"},
     {"symbol 256", [](TableFixture& t) { t.symbol(2, 7) = "256"; },
      "transition block 2, triple 7: symbol 256 outside 0..255"},
-    {"next state above int", [](TableFixture& t) { t.next_state(1, 9) = "2147483648"; },
-     "transition block 1, triple 9: next state 2147483648 is above 2147483647"},
     {"state count above int", [](TableFixture& t) { t.state_count() = "3000000000"; },
      "state count 3000000000 is above 2147483647"},
     {"too few states", [](TableFixture& t) { t.state_count() = "3"; },

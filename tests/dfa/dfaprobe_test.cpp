@@ -201,9 +201,46 @@ const ProbeCase probe_cases[] = {
     {"NonNumeric",
      [] { return fixture_text([](TableFixture& t) { t.further_value() = "seven"; }); }, "",
      "sig10.dfa: value after the start state is not a number (found 's')\n", 1},
-    {"NegativeUnsigned",
-     [] { return fixture_text([](TableFixture& t) { t.from_state(0, 3) = "-1"; }); }, "",
-     "sig10.dfa: transition block 0, triple 3: from-state must not be negative\n", 1},
+    // Unsigned items read as stream extraction reads them: a minus sign wraps
+    // modulo 2^32, and a next state lands in its int row bit for bit.
+    {"NegativeFromState",
+     [] { return fixture_text([](TableFixture& t) { t.from_state(0, 3) = "-1"; }); },
+     fixture_output(0, 3, 2, 2), "", 0},
+    {"NegativeFurtherValue",
+     [] { return fixture_text([](TableFixture& t) { t.further_value() = "-6"; }); },
+     fixture_output(0, 3, 2, 2), "", 0},
+    {"NextStateMinusOne",
+     [] { return fixture_text([](TableFixture& t) { t.next_state(3, 92) = "-1"; }); },
+     fixture_output(0, -1, 2, 2), "", 0},
+    {"NextStateLargestUnsigned",
+     [] { return fixture_text([](TableFixture& t) { t.next_state(3, 92) = "4294967295"; }); },
+     fixture_output(0, -1, 2, 2), "", 0},
+    {"NextStateAboveInt",
+     [] { return fixture_text([](TableFixture& t) { t.next_state(3, 67) = "3000000000"; }); },
+     fixture_output(0, 3, -1294967296, 2), "", 0},
+    {"NextStateWrapsToOne",
+     [] { return fixture_text([](TableFixture& t) { t.next_state(3, 67) = "-4294967295"; }); },
+     fixture_output(0, 3, 1, 2), "", 0},
+    {"PlusSign", [] { return fixture_text([](TableFixture& t) { t.next_state(0, 2) = "+7"; }); },
+     fixture_output(0, 3, 2, 7), "", 0},
+    {"LeadingZeros",
+     [] { return fixture_text([](TableFixture& t) { t.next_state(0, 2) = "007"; }); },
+     fixture_output(0, 3, 2, 7), "", 0},
+    {"UnusualSpellings", [] { return generated("--unusual-spellings"); }, sample_output, "", 0},
+    {"SymbolMinusOne", [] { return fixture_text([](TableFixture& t) { t.symbol(1, 4) = "-1"; }); },
+     "", "sig10.dfa: transition block 1, triple 4: symbol 4294967295 outside 0..255\n", 1},
+    {"StateCountMinusZero",
+     [] { return fixture_text([](TableFixture& t) { t.state_count() = "-0"; }); }, "",
+     "sig10.dfa: state count 0 is below the minimum of 4\n", 1},
+    {"StateCountMinusOne",
+     [] { return fixture_text([](TableFixture& t) { t.state_count() = "-1"; }); }, "",
+     "sig10.dfa: state count 4294967295 is above 2147483647\n", 1},
+    {"UnsignedTooLarge",
+     [] { return fixture_text([](TableFixture& t) { t.from_state(2, 5) = "4294967296"; }); }, "",
+     "sig10.dfa: transition block 2, triple 5: from-state is above 4294967295\n", 1},
+    {"SignedTooLarge",
+     [] { return fixture_text([](TableFixture& t) { t.start_state() = "2147483648"; }); }, "",
+     "sig10.dfa: start state is above 2147483647\n", 1},
     {"Symbol256", [] { return fixture_text([](TableFixture& t) { t.symbol(1, 4) = "256"; }); }, "",
      "sig10.dfa: transition block 1, triple 4: symbol 256 outside 0..255\n", 1},
     {"FewerThanFourStates", [] { return TableFixture(3).text(); }, "",
@@ -238,12 +275,13 @@ INSTANTIATE_TEST_SUITE_P(Dfaprobe, ProbeRun, testing::ValuesIn(probe_cases),
 
 TEST(Dfaprobe, ReportsAllocationFailureAsOutOfMemory) {
     if (sanitized) GTEST_SKIP() << "sanitizer runtimes do not start under a small data limit";
-    // A million pair records need far more than 16 MiB of heap; the file has 4 MB.
+    // A million pair records need at least 12 MB of heap (16 MB with 64-bit
+    // pointers), well above the 8 MiB allowed; the file has 4 MB.
     std::string table = "4 1000000\n";
     for (int i = 0; i < 1000000; ++i) table += "0 0\n";
     ProbeSandbox sandbox;
     write_file(sandbox.work_dir() / "sig10.dfa", table);
-    const ProbeResult result = sandbox.run(16 << 20);
+    const ProbeResult result = sandbox.run(8 << 20);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "out of memory: Cannot allocate memory\n");
     EXPECT_EQ(result.status, 1);

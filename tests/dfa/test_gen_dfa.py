@@ -27,29 +27,35 @@ def matches_by_dfa(signatures, haystack):
 
 def load(text):
     """What dfaprobe keeps of a table: state count, pairs, accepting count,
-    start state and rows (block position chooses the row, later triples win)."""
+    start state and rows (block position chooses the row, later triples win).
+    Unsigned items wrap modulo 2**32, as stream extraction reads them."""
     numbers = iter(map(int, text.split()))
-    states, pair_count = next(numbers), next(numbers)
+
+    def unsigned():
+        return next(numbers) % 2**32
+
+    states, pair_count = unsigned(), unsigned()
     pairs = [(next(numbers), next(numbers)) for _ in range(pair_count)]
-    accepting = next(numbers)
+    accepting = unsigned()
     for _ in range(accepting):
         next(numbers)
     start = next(numbers)
-    next(numbers)
+    unsigned()
     rows = []
     for _ in range(states):
         row = [0] * gen_dfa.SYMBOLS
         for _ in range(gen_dfa.SYMBOLS):
-            next(numbers)
-            symbol = next(numbers)
-            row[symbol] = next(numbers)
+            unsigned()
+            symbol = unsigned()
+            row[symbol] = unsigned()
         rows.append(row)
     return states, pairs, accepting, start, rows
 
 
 def generate(*options):
     args = argparse.Namespace(seed=3, shuffle_triples=False, random_from_states=False,
-                                      random_accepting_states=False, random_whitespace=False)
+                              random_accepting_states=False, random_whitespace=False,
+                              unusual_spellings=False)
     for option in options:
         setattr(args, option, True)
     return gen_dfa.table_text(gen_dfa.DEFAULT_SIGNATURES, args)
@@ -78,12 +84,17 @@ class BuildDfaTest(unittest.TestCase):
         self.assertGreaterEqual(len(transitions), 500)
         self.assertEqual(signatures[:len(gen_dfa.DEFAULT_SIGNATURES)], gen_dfa.DEFAULT_SIGNATURES)
 
+    def test_zero_runs_make_a_pair_heavy_table(self):
+        _, matches = gen_dfa.build_dfa(gen_dfa.zero_runs(40))
+        self.assertEqual(len(matches), 41)
+        self.assertEqual(sum(map(len, matches)), 40 * 41 // 2)
+
 
 class FixtureOptionsTest(unittest.TestCase):
     def test_fixture_options_keep_the_loaded_tables(self):
         plain = generate()
         for option in ("shuffle_triples", "random_from_states", "random_accepting_states",
-                       "random_whitespace"):
+                       "random_whitespace", "unusual_spellings"):
             with self.subTest(option=option):
                 text = generate(option)
                 self.assertNotEqual(text, plain)
