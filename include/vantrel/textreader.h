@@ -8,32 +8,32 @@
 
 namespace Vantrel {
 
-// Reads the zero-terminated texts that a peer sends with operator<< (or any
-// sender that ends each text with one zero byte), without losing any: however
-// the stream splits or joins them, each read() yields the next whole text.
-// Unlike operator>>, which takes one receive and drops what follows the first
-// text, it keeps what it has received beyond a text for the next read(). It
-// receives into an area of its own that grows only for long texts.
-//
-// The connection must outlive the reader, and its bytes must not be received
-// by anything else meanwhile. One reader is for one thread at a time.
+/// Reads the zero-terminated texts that a peer sends with operator<< (or any
+/// sender that ends each text with one zero byte), without losing any: however
+/// the stream splits or joins them, each read() yields the next whole text.
+/// Unlike operator>>, which takes one receive and drops what follows the first
+/// text, it keeps what it has received beyond a text for the next read(). It
+/// receives into an area of its own that grows only for long texts.
+///
+/// The connection must outlive the reader, and its bytes must not be received
+/// by anything else meanwhile. One reader is for one thread at a time.
 class VANTREL_EXPORT TextReader {
 public:
     explicit TextReader(TCPConnection& connection, std::size_t maxLength = 1 << 20);
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
-    // Replaces the text with the next whole text and returns true, or returns
-    // false at the end of the stream (the text is then unchanged). Throws
-    // Vantrel::Exception from the connection; with code EMSGSIZE as soon as
-    // more than maxLength bytes have arrived without a zero byte; and with
-    // code EPROTO when the stream ends inside a text.
+    /// Replaces the text with the next whole text and returns true, or returns
+    /// false at the end of the stream (the text is then unchanged). Throws
+    /// Vantrel::Exception from the connection; with code EMSGSIZE as soon as
+    /// more than maxLength bytes have arrived without a zero byte; and with
+    /// code EPROTO when the stream ends inside a text.
     bool read(std::string& text);
 
 private:
     class Area;
 
-    // Receives more bytes behind those held; false at the end of the stream.
+    /// Receives more bytes behind those held; false at the end of the stream.
     bool receiveMore();
     [[noreturn]] void tooLong() const;
 
