@@ -39,9 +39,13 @@ public:
     /// Throws "No IP-Address" (257) without an IP, HLibCException when not found.
     void lookup();
 
+    /// The host name (the dotted text itself when no resolution was made).
     const std::string& getName() const noexcept { return name; }
+    /// The port, in host byte order.
     unsigned short getPort() const noexcept { return ntohs(port); }
+    /// How many IPs the address holds.
     unsigned int getNumIPs() const noexcept { return static_cast<unsigned int>(ips.size()); }
+    /// How many aliases the address holds.
     unsigned int getNumAliases() const noexcept {
         return static_cast<unsigned int>(aliases.size());
     }

@@ -52,7 +52,9 @@ public:
     /// The message alone: neither the method name nor the code is part of it.
     const char* what() const noexcept override { return message.c_str(); }
 
+    /// The message, as what() gives it.
     const std::string& getMessage() const noexcept { return message; }
+    /// The failing operation, e.g. "Socket::connect()".
     const std::string& getMethod() const noexcept { return method; }
     /// The number alone: errno, h_errno, a thread call's result, 257 or 258.
     int getCode() const noexcept { return code.value(); }
@@ -74,6 +76,7 @@ private:
 /// after the failed call.
 class VANTREL_EXPORT HLibCException : public Exception {
 public:
+    /// Takes h_errno and its text for the failed operation method.
     explicit HLibCException(const std::string& method) noexcept : HLibCException(method, h_errno) {}
     ~HLibCException() noexcept override = default;
 

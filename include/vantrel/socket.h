@@ -31,7 +31,11 @@ namespace Vantrel {
 /// moves and release() are for one thread at a time.
 class VANTREL_EXPORT Socket {
 public:
-    enum Protocol { TCP = 1, UDP = 2 };
+    /// The kind of socket open() creates.
+    enum Protocol {
+        TCP = 1,  ///< a stream socket
+        UDP = 2   ///< a datagram socket
+    };
 
     /// An unopened socket.
     Socket() noexcept = default;
@@ -53,12 +57,14 @@ public:
     /// Binds to the address's first IP and port. A TCP socket may rebind a
     /// port at once after its last user closed it (SO_REUSEADDR).
     void bind(const Address& local);
+    /// Listens for connections, queueing at most about backlog of them.
     void listen(int backlog);
     /// Accepts one connection: returns its descriptor, which the caller owns,
     /// and stores the peer's endpoint.
     int accept(Address& peer);
     /// The same, with the connection handed out as an owned socket.
     Socket acceptSocket(Address& peer);
+    /// Connects to the remote endpoint, waiting as long as it takes.
     void connect(const Address& remote);
     /// The same, giving up after the time-out (zero: no limit) with ETIMEDOUT.
     void connect(const Address& remote, std::chrono::milliseconds timeout);
@@ -93,7 +99,9 @@ public:
     /// unopened or being closed); the socket is left unopened. Waits for calls
     /// in flight to leave.
     int release() noexcept;
+    /// The local endpoint.
     Address getsockname() const;
+    /// The remote endpoint of a connected socket.
     Address getpeername() const;
 
     /// The longest a receive or a send may wait (zero, the default: no limit),
@@ -101,6 +109,7 @@ public:
     /// time throws ETIMEDOUT with a message naming the call, the time and the
     /// endpoint; the socket stays usable. Throws EINVAL for a negative time.
     void setReceiveTimeout(std::chrono::milliseconds timeout);
+    /// The same for sends; see setReceiveTimeout().
     void setSendTimeout(std::chrono::milliseconds timeout);
 
     /// Whether the socket holds a descriptor that no close has begun to release.

@@ -16,15 +16,23 @@ namespace Vantrel {
 class VANTREL_EXPORT Buffer {
 public:
     Buffer() = default;
+    /// Where a receive writes its bytes.
     virtual char* pointer() = 0;
+    /// Where a send takes its bytes from.
     virtual const char* pointer() const = 0;
+    /// How many bytes a send takes, or a receive may write.
     virtual unsigned int size() const = 0;
+    /// Called before a receive: make size() bytes at pointer() writable.
     virtual void prepare() = 0;
+    /// Called after a receive with the number of bytes it wrote (0 when it
+    /// failed or the stream ended).
     virtual void update(unsigned int received) = 0;
     virtual ~Buffer() = default;
 
 protected:
+    /// Copying is for subclasses that define what a copy holds.
     Buffer(const Buffer&) = default;
+    /// Copying is for subclasses that define what a copy holds.
     Buffer& operator=(const Buffer&) = default;
 };
 
@@ -42,8 +50,11 @@ public:
 
     /// Copies take the text and capacity, never the source's receive area.
     StringBuffer(const StringBuffer& other);
+    /// Takes the text and capacity, never the source's receive area.
     StringBuffer& operator=(const StringBuffer& other);
+    /// Moves take everything, the receive area included.
     StringBuffer(StringBuffer&&) noexcept = default;
+    /// Moves take everything, the receive area included.
     StringBuffer& operator=(StringBuffer&&) noexcept = default;
     ~StringBuffer() noexcept override = default;
 
@@ -64,6 +75,7 @@ public:
     /// a preceding prepare() it changes nothing.
     void update(unsigned int received) noexcept override;
 
+    /// The receive capacity of a buffer made from a text (and of operator>>).
     static constexpr unsigned int DEFAULT_CAPACITY = 4096;
 
 private:
@@ -89,7 +101,9 @@ public:
     /// The most bytes one receive takes.
     unsigned int getCapacity() const noexcept { return capacity; }
 
+    /// Where a receive writes: the start of the area.
     char* pointer() noexcept override { return area.data(); }
+    /// The bytes held.
     const char* pointer() const noexcept override { return area.data(); }
     /// The bytes held; between prepare() and update() the whole capacity.
     unsigned int size() const noexcept override { return static_cast<unsigned int>(length); }

@@ -70,17 +70,20 @@ public:
     /// A report only: transfers never consult it.
     virtual bool isConnected() noexcept { return connected; }
 
+    /// Sets what isConnected() reports; transfers never consult it.
     void setConnected(bool state) noexcept { connected = state; }
     /// The longest a receive or a send may wait (zero, the default: no limit).
     /// A call that runs out of time throws ETIMEDOUT, naming what timed out and
     /// the peer; the connection stays usable (a receive can be tried again).
     /// Set on a TCPClient, they hold for every connection it makes.
     void setReceiveTimeout(std::chrono::milliseconds timeout) { socket.setReceiveTimeout(timeout); }
+    /// The same for sends; see setReceiveTimeout().
     void setSendTimeout(std::chrono::milliseconds timeout) { socket.setSendTimeout(timeout); }
     /// The flags word handed to every later send and receive (MSG_* values).
     void setFlags(int value) noexcept { flags = value; }
 
 protected:
+    /// The connection's socket, owned; subclasses open and connect it.
     Socket socket;
 
 private:

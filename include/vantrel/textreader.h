@@ -19,6 +19,8 @@ namespace Vantrel {
 /// by anything else meanwhile. One reader is for one thread at a time.
 class VANTREL_EXPORT TextReader {
 public:
+    /// Reads from the connection texts of at most maxLength bytes (without
+    /// their zero byte).
     explicit TextReader(TCPConnection& connection, std::size_t maxLength = 1 << 20);
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;

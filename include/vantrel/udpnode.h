@@ -38,6 +38,7 @@ public:
     /// also for sockets opened later. A call that runs out of time throws
     /// ETIMEDOUT; the node stays usable.
     void setReceiveTimeout(std::chrono::milliseconds timeout) { socket.setReceiveTimeout(timeout); }
+    /// The same for sends; see setReceiveTimeout().
     void setSendTimeout(std::chrono::milliseconds timeout) { socket.setSendTimeout(timeout); }
     /// The local endpoint.
     Address getAddress();
