@@ -98,15 +98,18 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory,
     // Held until the claim is taken and the state set: a listener that cannot
     // listen reports and ends at once, but has to take this lock first.
     const std::lock_guard<std::mutex> lock(stateLock);
+    fresh->predecessor = std::move(listenerEnd);  // held only if it is still ending
     try {
         fresh->start();
     } catch (const Exception&) {
+        listenerEnd = std::move(fresh->predecessor);
         delete fresh;  // never started, so still ours
         factory = nullptr;
         return;
     }
     listener = fresh;
     listenerEnd.reset(new Thread::JoinClaim(fresh->claimJoin()));
+    listenerThread = fresh->getID();
     listenerState = ListenerState::starting;
 }
 
@@ -124,13 +127,25 @@ void TCPThreadedServer::stopListener() noexcept {
         // Once its flag is cleared the listener may end and delete itself.
         if (listener != nullptr) listener->running = false;
         listener = nullptr;
+        if (listenerEnd && pthread_equal(listenerThread, pthread_self()) != 0) {
+            // The factory, on the listener thread: the listener ends once
+            // createService() returns, and whoever comes next waits for it.
+            setIdle();
+            return;
+        }
         end = std::move(listenerEnd);
+        listenerThread = pthread_t{};
     }
     if (!end) return;  // idle
     server.interrupt();
     end->wait();
     factory = nullptr;
     const std::lock_guard<std::mutex> lock(stateLock);
+    setIdle();
+}
+
+// Under stateLock.
+void TCPThreadedServer::setIdle() noexcept {
     listenerState = ListenerState::idle;
     listenerFailure = nullptr;
     stateChanged.notify_all();
@@ -203,6 +218,7 @@ void TCPThreadedServer::forgetListener(const TCPListen* ending) noexcept {
 // UndefinedBehaviorSanitizer mistakes the binding of cancellation's
 // exception for a null reference, hence the attribute (here and below).
 __attribute__((no_sanitize("null"))) void TCPThreadedServer::TCPListen::run() {
+    if (predecessor) predecessor->wait();     // it may still hold the port
     Address peer(Address::ANY_IP, 0, false);  // receives each client's endpoint
     if (owner == nullptr) return;
 

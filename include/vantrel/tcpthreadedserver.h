@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,12 +69,17 @@ public:
     // Starts the listener for port (0: any free port, see getAddress()) and
     // returns at once; the listener then opens the port itself (see
     // waitUntilListening()). The factory must live until stop() has returned.
-    // Resets processedClients() to 0. Stops a running listener first. If no
-    // listener thread can be created, the server stays idle.
+    // Resets processedClients() to 0. Stops a running listener first; called
+    // by the factory, on the listener thread, it cannot wait for that one to
+    // end, so the new listener does before it opens the port. If no listener
+    // thread can be created, the server stays idle.
     void start(TCPServiceFactory& factory, unsigned short port) noexcept;
     // Ends the listener and waits for it: at once, or within about a second
     // at the latest. Closes the port; running services go on. Does nothing on
     // an idle server.
+    // Called by the factory, on the listener thread, which cannot wait for
+    // itself, it only tells the listener to end once createService() has
+    // returned; the next start(), stop() or the destructor waits for it.
     void stop() noexcept;
     // Waits at most `timeout` for the listener to open its port. Returns true
     // once the port accepts connections, false when the time runs out, and
@@ -95,6 +102,10 @@ private:
     public:
         TCPThreadedServer* owner = nullptr;
         std::atomic<bool> running{false};
+        // The listener before this one if it was still ending when this one
+        // was started (by the factory, on that listener's thread): this one
+        // waits for it before it opens the port.
+        std::unique_ptr<Thread::JoinClaim> predecessor;
 
     protected:
         void run() override;
@@ -110,6 +121,7 @@ private:
     class Turn;
 
     void stopListener() noexcept;
+    void setIdle() noexcept;
     void countProcessed() noexcept;
     // Told by the listener.
     void reportListening() noexcept;
@@ -135,6 +147,7 @@ private:
     // The right to wait for the current listener's thread, taken when it
     // starts, so that stop() waits for it even when it has ended by itself.
     std::unique_ptr<Thread::JoinClaim> listenerEnd;
+    pthread_t listenerThread{};  // its identifier, while listenerEnd is held
     ListenerState listenerState = ListenerState::idle;
     std::exception_ptr listenerFailure;  // when failed
 };

@@ -460,6 +460,52 @@ TEST_F(ThreadedServer, StartsAndStopsFromSeveralThreadsKeepTheServerWhole) {
     EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 0; }));
 }
 
+// The factory may stop or restart the server from inside createService(), on
+// the listener thread, which cannot wait for itself: the call returns at once,
+// and whoever comes next (a new listener, the destructor) waits for it.
+TEST_F(ThreadedServer, FactoryStopsOrRestartsTheServerFromTheListenerThread) {
+    class Controlling : public Vantrel::TCPServiceFactory {
+    public:
+        Thread* createService(TCPConnection* connection) override {
+            std::unique_ptr<TCPConnection> owned(connection);
+            if (++calls == 1) {
+                if (restart) {
+                    server->start(*this, 0);
+                } else {
+                    server->stop();
+                }
+            }
+            return std::make_unique<EchoService>(std::move(owned), nullptr).release();
+        }
+
+        TCPThreadedServer* server = nullptr;
+        bool restart = false;
+        int calls = 0;
+    };
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "stop");
+        Controlling factory;
+        auto server = std::make_unique<TCPThreadedServer>();
+        factory.server = server.get();
+        factory.restart = restart;
+        server->start(factory, 0);
+        TCPClient first;
+        first.connect(loopback::at(listeningPort(*server)));
+        EXPECT_EQ(echo(first, "served"), "served");  // its service started all the same
+        TCPClient second;
+        if (restart) {
+            second.connect(loopback::at(listeningPort(*server)));  // the new listener's
+            EXPECT_EQ(echo(second, "again"), "again");
+        } else {
+            EXPECT_FALSE(server->waitUntilListening(0ms));
+        }
+        server.reset();  // waits for every listener
+        first.disconnect();
+        second.disconnect();
+        ASSERT_TRUE(threading_test::returnsWithin(Thread::joinAll));
+    }
+}
+
 // stop() throws nothing, so a cancellation must not unwind out of it (that
 // would end the process): a thread killed while it waits in stop() goes on
 // until stop() has returned, and ends at its next cancellation point.
