@@ -29,7 +29,7 @@ class Semaphore;
 //
 // Operations that take threadsLock (all but the constructor, destructor and
 // getID()) pass on a Vantrel::Exception from it; waiting for threadsLock, like
-// every wait here, is a cancellation point.
+// every wait here (but those inside start()), is a cancellation point.
 //
 // How a thread ends:
 // - run() returns, or lets an exception escape (which is dropped: it does not
