@@ -16,6 +16,8 @@
 
 #include "vantrel/exception.h"
 
+#include "cancellation_deferred.h"
+
 namespace Vantrel {
 
 namespace {
@@ -115,17 +117,24 @@ int finishInterruptedConnect(int descriptor) {
     return error;
 }
 
+// For operations that throw nothing: close() is a cancellation point, and a
+// cancellation's unwinding out of them would end the process.
+void closeDeferringCancellation(int descriptor) noexcept {
+    const CancellationDeferred deferred;
+    ::close(descriptor);
+}
+
 }  // namespace
 
 Socket::~Socket() {
     const int open = fd();
-    if (open >= 0) ::close(open);
+    if (open >= 0) closeDeferringCancellation(open);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         const int previous = descriptor.exchange(other.descriptor.exchange(-1));
-        if (previous >= 0) ::close(previous);
+        if (previous >= 0) closeDeferringCancellation(previous);
         protocol = other.protocol;
     }
     return *this;
@@ -258,7 +267,7 @@ Address Socket::getpeername() const { return endpoint("getpeername", fd(), ::get
 
 WakeUpEvent::~WakeUpEvent() {
     const int open = fd();
-    if (open >= 0) ::close(open);
+    if (open >= 0) closeDeferringCancellation(open);
 }
 
 void WakeUpEvent::reset() {
@@ -273,6 +282,7 @@ void WakeUpEvent::reset() {
 }
 
 void WakeUpEvent::signal() noexcept {
+    const CancellationDeferred deferred;  // write() is a cancellation point
     const int open = fd();
     if (open >= 0) ::eventfd_write(open, 1);
 }

@@ -64,6 +64,40 @@ bool isSocket(int descriptor) {
 
 }  // namespace
 
+// Destroying a socket throws nothing, so a cancellation pending on the thread
+// must not act in its close() (unwinding out of a destructor ends the
+// process); it acts at the thread's next cancellation point instead.
+TEST_F(SocketLayer, PendingCancellationWaitsUntilTheSocketIsClosed) {
+    struct Progress {
+        std::atomic<bool> cancelled{false};
+        bool closed = false;
+        bool passedCancellationPoint = false;
+    } progress;
+    const auto body = [](void* argument) -> void* {
+        auto& progress = *static_cast<Progress*>(argument);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        {
+            Socket socket;
+            socket.open(Socket::TCP);
+            while (!progress.cancelled) std::this_thread::yield();
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        }
+        progress.closed = true;
+        pthread_testcancel();
+        progress.passedCancellationPoint = true;
+        return nullptr;
+    };
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, body, &progress), 0);
+    pthread_cancel(thread);
+    progress.cancelled = true;
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_TRUE(progress.closed);
+    EXPECT_FALSE(progress.passedCancellationPoint);
+}
+
 TEST_F(SocketLayer, WaitWorksOnDescriptorsAbove1023) {
     Socket listening;
     listening.open(Socket::TCP);
