@@ -42,20 +42,29 @@ bool noThreadCreated(const Exception& failure) {
     return failure.getMethod() == "Thread::start()" && failure.getCode() != EINVAL;
 }
 
+// The listener whose thread is the calling one, if any: the factory may call
+// start() or stop() from there, and a thread cannot wait for itself.
+thread_local const void* listenerOnThisThread = nullptr;
+
 }  // namespace
 
 // One turn of start() or stop(): it waits until no other call is at work. The
 // call counts as under way from its beginning, so that the destructor waits
-// also for calls that are still waiting for their turn.
+// also for calls that are still waiting for their turn. On a listener thread
+// of the server it does not wait, as the call at work may be waiting for that
+// very thread: it then gets no turn.
 class TCPThreadedServer::Turn {
 public:
     explicit Turn(TCPThreadedServer& server) : server(server) {
         std::unique_lock<std::mutex> lock(server.stateLock);
+        if (server.callAtWork && server.onOwnListenerThread()) return;
         ++server.callsUnderWay;
         server.stateChanged.wait(lock, [&server] { return !server.callAtWork; });
         server.callAtWork = true;
+        isTaken = true;
     }
     ~Turn() {
+        if (!isTaken) return;
         const std::lock_guard<std::mutex> lock(server.stateLock);
         server.callAtWork = false;
         --server.callsUnderWay;
@@ -65,8 +74,11 @@ public:
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
+    bool taken() const noexcept { return isTaken; }
+
 private:
     TCPThreadedServer& server;
+    bool isTaken = false;
 };
 
 TCPThreadedServer::TCPThreadedServer() noexcept = default;
@@ -76,7 +88,11 @@ TCPThreadedServer::~TCPThreadedServer() {
     std::unique_lock<std::mutex> lock(stateLock);
     stateChanged.wait(lock, [this] { return callsUnderWay == 0; });
     lock.unlock();
-    stopListener();  // which also ends every waitUntilListening()
+    {
+        // A turn still: the factory may start the server again meanwhile.
+        const Turn turn(*this);
+        stopListener();  // which also ends every waitUntilListening()
+    }
     lock.lock();
     stateChanged.wait(lock, [this] { return waitsUnderWay == 0; });
 }
@@ -85,6 +101,7 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory,
                               unsigned short listenPort) noexcept {
     const CancellationDeferred deferred;
     const Turn turn(*this);
+    if (!turn.taken()) return;  // the call at work decides
     stopListener();
     factory = &serviceFactory;
     port = listenPort;
@@ -109,14 +126,13 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory,
     }
     listener = fresh;
     listenerEnd.reset(new Thread::JoinClaim(fresh->claimJoin()));
-    listenerThread = fresh->getID();
     listenerState = ListenerState::starting;
 }
 
 void TCPThreadedServer::stop() noexcept {
     const CancellationDeferred deferred;
     const Turn turn(*this);
-    stopListener();
+    if (turn.taken()) stopListener();  // else the call at work decides
 }
 
 // In a turn, with cancellation deferred.
@@ -127,14 +143,13 @@ void TCPThreadedServer::stopListener() noexcept {
         // Once its flag is cleared the listener may end and delete itself.
         if (listener != nullptr) listener->running = false;
         listener = nullptr;
-        if (listenerEnd && pthread_equal(listenerThread, pthread_self()) != 0) {
-            // The factory, on the listener thread: the listener ends once
+        if (onOwnListenerThread()) {
+            // The factory, on a listener thread: the listener ends once
             // createService() returns, and whoever comes next waits for it.
             setIdle();
             return;
         }
         end = std::move(listenerEnd);
-        listenerThread = pthread_t{};
     }
     if (!end) return;  // idle
     server.interrupt();
@@ -142,6 +157,11 @@ void TCPThreadedServer::stopListener() noexcept {
     factory = nullptr;
     const std::lock_guard<std::mutex> lock(stateLock);
     setIdle();
+}
+
+bool TCPThreadedServer::onOwnListenerThread() const noexcept {
+    const auto* const here = static_cast<const TCPListen*>(listenerOnThisThread);
+    return here != nullptr && here->owner == this;
 }
 
 // Under stateLock.
@@ -221,6 +241,7 @@ __attribute__((no_sanitize("null"))) void TCPThreadedServer::TCPListen::run() {
     if (predecessor) predecessor->wait();     // it may still hold the port
     Address peer(Address::ANY_IP, 0, false);  // receives each client's endpoint
     if (owner == nullptr) return;
+    listenerOnThisThread = this;
 
     // However the listener ends (told to, by failure, or cancelled), it closes
     // the listening socket and then lets the server forget it, so that stop()
@@ -235,6 +256,7 @@ __attribute__((no_sanitize("null"))) void TCPThreadedServer::TCPListen::run() {
                 // The descriptor is released even when close() reports an error.
             }
             listener.owner->forgetListener(&listener);
+            listenerOnThisThread = nullptr;
         }
     } endsOnExit{*this};
     try {

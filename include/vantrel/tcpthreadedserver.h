@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -52,7 +50,15 @@ public:
 //
 // Every operation may be called from any thread, also at the same time as
 // others. start() and stop() take turns: each waits for the one under way, so
-// every stop() returns only after the listener it found has ended. The
+// every stop() returns only after the listener it found has ended.
+//
+// The factory may call start() and stop() too, on the listener thread, which
+// cannot wait for itself: the listener is told to end once createService()
+// has returned, and whoever comes next waits for it (a new listener before it
+// opens the port, stop(), the destructor). While another thread's start() or
+// stop() is at work, such a call does nothing, as that call decides.
+//
+// The
 // destructor waits for the start() and stop() calls under way on other
 // threads (also those still waiting for their turn), stops the listener, and
 // waits for the waitUntilListening() calls, which then return false. Calls of
@@ -69,17 +75,12 @@ public:
     // Starts the listener for port (0: any free port, see getAddress()) and
     // returns at once; the listener then opens the port itself (see
     // waitUntilListening()). The factory must live until stop() has returned.
-    // Resets processedClients() to 0. Stops a running listener first; called
-    // by the factory, on the listener thread, it cannot wait for that one to
-    // end, so the new listener does before it opens the port. If no listener
-    // thread can be created, the server stays idle.
+    // Resets processedClients() to 0. Stops a running listener first. If no
+    // listener thread can be created, the server stays idle.
     void start(TCPServiceFactory& factory, unsigned short port) noexcept;
     // Ends the listener and waits for it: at once, or within about a second
     // at the latest. Closes the port; running services go on. Does nothing on
     // an idle server.
-    // Called by the factory, on the listener thread, which cannot wait for
-    // itself, it only tells the listener to end once createService() has
-    // returned; the next start(), stop() or the destructor waits for it.
     void stop() noexcept;
     // Waits at most `timeout` for the listener to open its port. Returns true
     // once the port accepts connections, false when the time runs out, and
@@ -121,6 +122,8 @@ private:
     class Turn;
 
     void stopListener() noexcept;
+    // Whether the calling thread is a listener of this server.
+    bool onOwnListenerThread() const noexcept;
     void setIdle() noexcept;
     void countProcessed() noexcept;
     // Told by the listener.
@@ -147,7 +150,6 @@ private:
     // The right to wait for the current listener's thread, taken when it
     // starts, so that stop() waits for it even when it has ended by itself.
     std::unique_ptr<Thread::JoinClaim> listenerEnd;
-    pthread_t listenerThread{};  // its identifier, while listenerEnd is held
     ListenerState listenerState = ListenerState::idle;
     std::exception_ptr listenerFailure;  // when failed
 };

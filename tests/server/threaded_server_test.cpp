@@ -162,19 +162,21 @@ bool closedByServer(TCPClient& client) {
     }
 }
 
-// Holds the listener inside createService() until released, then refuses the
-// client.
+// Holds the listener inside createService() until released, then makes the
+// call it was given, if any, and refuses the client.
 class HoldingFactory : public Vantrel::TCPServiceFactory {
 public:
     Thread* createService(TCPConnection* connection) override {
         const std::unique_ptr<TCPConnection> refused(connection);
         entered.note();
         release.await();
+        if (thenCall) thenCall();
         return nullptr;
     }
 
     Tally entered;
     Tally release;
+    std::function<void()> thenCall;
 };
 
 // A server whose listener is held in createService() by its client.
@@ -503,6 +505,32 @@ TEST_F(ThreadedServer, FactoryStopsOrRestartsTheServerFromTheListenerThread) {
         first.disconnect();
         second.disconnect();
         ASSERT_TRUE(threading_test::returnsWithin(Thread::joinAll));
+    }
+}
+
+// The factory's start() or stop() while another thread's stop() waits for
+// the listener must not wait for that stop() in turn: it does nothing, and the
+// stop() decides.
+TEST_F(ThreadedServer, FactoryCallDuringAnotherStopLeavesItToThatStop) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "start" : "stop");
+        HeldListener held;
+        TCPThreadedServer* const server = held.server.get();
+        Factory other;
+        held.factory.thenCall = [&] {
+            if (restart) {
+                server->start(other, 0);
+            } else {
+                server->stop();
+            }
+        };
+        ASSERT_TRUE(held.hold());
+        Pending stopping([&] { server->stop(); });
+        ASSERT_TRUE(stopping.blockedOrReturned());
+        held.factory.release.note();
+        ASSERT_TRUE(stopping.returnedWithin(threading_test::PATIENCE));
+        EXPECT_FALSE(server->waitUntilListening(0ms));  // stopped, not restarted
+        EXPECT_EQ(Thread::activeCount(), 0);
     }
 }
 
