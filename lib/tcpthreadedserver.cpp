@@ -187,11 +187,16 @@ bool TCPThreadedServer::waitUntilListening(std::chrono::milliseconds timeout) {
     const auto settled = [this] { return listenerState != ListenerState::starting; };
     const auto now = Clock::now();
     // A time-out beyond the clock's range waits without limit.
-    if (timeout >=
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
-        stateChanged.wait(lock, settled);
-    } else {
-        stateChanged.wait_until(lock, now + timeout, settled);
+    const bool unlimited = timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          Clock::time_point::max() - now);
+    // The factory does not wait: a listener it started opens the port only
+    // once createService() has returned.
+    if (!onOwnListenerThread()) {
+        if (unlimited) {
+            stateChanged.wait(lock, settled);
+        } else {
+            stateChanged.wait_until(lock, now + timeout, settled);
+        }
     }
     if (listenerState == ListenerState::failed) std::rethrow_exception(listenerFailure);
     return listenerState == ListenerState::listening;

@@ -87,7 +87,9 @@ public:
     // false at once on a server that was never started or has been stopped.
     // When the listener has ended by failure (e.g. the port is taken), throws
     // its exception: method, message with the port, and code (EADDRINUSE)
-    // of the failed socket call. A cancellation point.
+    // of the failed socket call. A cancellation point. Called by the factory,
+    // it does not wait: a listener that the factory started opens the port
+    // only once createService() has returned.
     bool waitUntilListening(std::chrono::milliseconds timeout);
     // The listening socket's endpoint. Throws the listener's exception when it
     // has ended by failure, and the socket's (EBADF) while the port is not

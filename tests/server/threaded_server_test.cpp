@@ -476,6 +476,9 @@ TEST_F(ThreadedServer, FactoryStopsOrRestartsTheServerFromTheListenerThread) {
                 } else {
                     server->stop();
                 }
+                // The listener just started cannot open the port before this
+                // returns, so the wait must not wait.
+                listeningInside = server->waitUntilListening(std::chrono::milliseconds::max());
             }
             return std::make_unique<EchoService>(std::move(owned), nullptr).release();
         }
@@ -483,6 +486,7 @@ TEST_F(ThreadedServer, FactoryStopsOrRestartsTheServerFromTheListenerThread) {
         TCPThreadedServer* server = nullptr;
         bool restart = false;
         int calls = 0;
+        std::atomic<bool> listeningInside{true};
     };
     for (const bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "restart" : "stop");
@@ -494,6 +498,7 @@ TEST_F(ThreadedServer, FactoryStopsOrRestartsTheServerFromTheListenerThread) {
         TCPClient first;
         first.connect(loopback::at(listeningPort(*server)));
         EXPECT_EQ(echo(first, "served"), "served");  // its service started all the same
+        EXPECT_FALSE(factory.listeningInside);
         TCPClient second;
         if (restart) {
             second.connect(loopback::at(listeningPort(*server)));  // the new listener's
