@@ -58,8 +58,7 @@ public:
 // opens the port, stop(), the destructor). While another thread's start() or
 // stop() is at work, such a call does nothing, as that call decides.
 //
-// The
-// destructor waits for the start() and stop() calls under way on other
+// The destructor waits for the start() and stop() calls under way on other
 // threads (also those still waiting for their turn), stops the listener, and
 // waits for the waitUntilListening() calls, which then return false. Calls of
 // getAddress() and processedClients() must have returned before it begins.
