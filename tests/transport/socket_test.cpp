@@ -17,6 +17,7 @@
 #include "loopback.h"
 #include "vantrel/exception.h"
 #include "vantrel/stringbuffer.h"
+#include "vantrel/thread.h"
 
 using Vantrel::Address;
 using Vantrel::Exception;
@@ -72,28 +73,40 @@ TEST_F(SocketLayer, PendingCancellationWaitsUntilTheSocketIsClosed) {
         std::atomic<bool> cancelled{false};
         bool closed = false;
         bool passedCancellationPoint = false;
-    } progress;
-    const auto body = [](void* argument) -> void* {
-        auto& progress = *static_cast<Progress*>(argument);
-        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        {
+    };
+    class ClosingThread : public Vantrel::Thread {
+    public:
+        explicit ClosingThread(Progress& progress) : progress(progress) {}
+
+    protected:
+        void run() override {
+            closeOnceCancelled();
+            progress.closed = true;
+            pthread_testcancel();
+            progress.passedCancellationPoint = true;
+        }
+
+    private:
+        // A function of its own, which returns before the cancellation acts:
+        // AddressSanitizer leaves the marks of a scope ended inside a frame
+        // that a cancellation unwinds, and then trips over them itself.
+        __attribute__((noinline)) void closeOnceCancelled() {
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
             Socket socket;
             socket.open(Socket::TCP);
             while (!progress.cancelled) std::this_thread::yield();
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-        }
-        progress.closed = true;
-        pthread_testcancel();
-        progress.passedCancellationPoint = true;
-        return nullptr;
+        }  // the destructor closes the socket, with the cancellation pending
+
+        Progress& progress;
     };
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, nullptr, body, &progress), 0);
-    pthread_cancel(thread);
+    Progress progress;
+    auto* const thread = new ClosingThread(progress);
+    thread->start();  // from here it is its thread's, alive until `cancelled`
+    Vantrel::Thread::JoinClaim end = thread->claimJoin();
+    thread->cancel();
     progress.cancelled = true;
-    void* result = nullptr;
-    pthread_join(thread, &result);
-    EXPECT_EQ(result, PTHREAD_CANCELED);
+    end.wait();
     EXPECT_TRUE(progress.closed);
     EXPECT_FALSE(progress.passedCancellationPoint);
 }
