@@ -70,6 +70,7 @@ bool isSocket(int descriptor) {
 // process); it acts at the thread's next cancellation point instead.
 TEST_F(SocketLayer, PendingCancellationWaitsUntilTheSocketIsClosed) {
     struct Progress {
+        std::atomic<bool> open{false};  // and the cancellation held off
         std::atomic<bool> cancelled{false};
         bool closed = false;
         bool passedCancellationPoint = false;
@@ -94,6 +95,7 @@ TEST_F(SocketLayer, PendingCancellationWaitsUntilTheSocketIsClosed) {
             pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
             Socket socket;
             socket.open(Socket::TCP);
+            progress.open = true;
             while (!progress.cancelled) std::this_thread::yield();
             pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
         }  // the destructor closes the socket, with the cancellation pending
@@ -104,6 +106,11 @@ TEST_F(SocketLayer, PendingCancellationWaitsUntilTheSocketIsClosed) {
     auto* const thread = new ClosingThread(progress);
     thread->start();  // from here it is its thread's, alive until `cancelled`
     Vantrel::Thread::JoinClaim end = thread->claimJoin();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!progress.open && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(progress.open);  // else the cancel may end it before that
     thread->cancel();
     progress.cancelled = true;
     end.wait();
