@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <thread>
+#include <stdexcept>
 
 #include "byte_buffer.h"
 #include "vantrel/exception.h"
@@ -53,16 +53,11 @@ public:
 };
 
 // The listener opens the port on its own thread; this waits (five seconds at
-// most) until it has.
+// most) until it has. Throws the listener's failure, or when time runs out.
 inline unsigned short listeningPort(Vantrel::TCPThreadedServer& server) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            return server.getAddress().getPort();
-        } catch (const Vantrel::Exception&) {
-            if (attempt == 500) throw;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    if (!server.waitUntilListening(std::chrono::seconds(5)))
+        throw std::runtime_error("the echo server is not listening after 5 s");
+    return server.getAddress().getPort();
 }
 
 }  // namespace bench

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <iostream>
 #include <memory>
-#include <thread>
 
 #include "common.h"
 #include "vantrel/stringbuffer.h"
@@ -56,18 +55,14 @@ int main(int argc, char* argv[]) {
     server.start(factory, port);
     // The listener opens the port on its own thread; wait until it has.
     unsigned short listening = 0;
-    for (int attempt = 0; listening == 0 && attempt < 100; ++attempt) {
-        try {
-            listening = server.getAddress().getPort();  // 0 until bound
-        } catch (const Vantrel::Exception&) {
-            // not open yet, or the listener gave up
+    try {
+        if (!server.waitUntilListening(std::chrono::seconds(5))) {
+            std::cerr << "error: not listening after 5 s\n";
+            return 1;
         }
-        if (listening == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (listening == 0) {
-        server.stop();
-        std::cerr << "error: could not listen on port " << port << " (in use?)\n";
-        return 1;
+        listening = server.getAddress().getPort();
+    } catch (const Vantrel::Exception& e) {
+        return example::fail(e);  // e.g. "Socket::bind(): Address already in use (0.0.0.0:7000)"
     }
     std::cout << "echo server on port " << listening << std::endl;
 

@@ -1,5 +1,8 @@
 #include "vantrel/semaphore.h"
 
+#include <cerrno>
+#include <limits>
+
 #include "vantrel/exception.h"
 
 namespace Vantrel {
@@ -11,6 +14,12 @@ void check(int result, const char* method, const char* message) {
     if (result != 0) {
         throw Exception(method, message, result);
     }
+}
+
+// A change that would take the count out of int's range is refused: wrapped
+// around, the count would make every taker wait forever.
+[[noreturn]] void refuseOverflow(const char* method) {
+    throw Exception(method, "Count would overflow", EOVERFLOW);
 }
 
 }  // namespace
@@ -64,7 +73,10 @@ int Semaphore::underMutex(Step step) {
 }
 
 int Semaphore::operator++() {
-    const int value = underMutex([this] { return ++count; });
+    const int value = underMutex([this] {
+        if (count == std::numeric_limits<int>::max()) refuseOverflow("Semaphore::operator++()");
+        return ++count;
+    });
     condSignal();
     return value;
 }
@@ -79,7 +91,11 @@ int Semaphore::operator--() {
 }
 
 int Semaphore::operator-=(int n) {
-    return underMutex([this, n] { return count -= n; });
+    return underMutex([this, n] {
+        int lowered = 0;
+        if (__builtin_sub_overflow(count, n, &lowered)) refuseOverflow("Semaphore::operator-=()");
+        return count = lowered;
+    });
 }
 
 Semaphore::operator int() {

@@ -21,6 +21,8 @@
 
 #include "vantrel/exception.h"
 
+#include "cancellation_deferred.h"
+
 namespace Vantrel {
 
 namespace {
@@ -154,7 +156,10 @@ constexpr int descriptorIn(std::uint64_t state) {
 constexpr bool closing(std::uint64_t state) { return (state & CLOSING) != 0; }
 constexpr bool callsInFlight(std::uint64_t state) { return state >= ONE_CALL; }
 
-int closeDescriptor(int descriptor) {
+// Returns close()'s error. close() is a cancellation point, and many callers
+// throw nothing: a cancellation's unwinding out of them would end the process.
+int closeDescriptor(int descriptor) noexcept {
+    const CancellationDeferred deferred;
     // Linux releases the descriptor even when close() reports EINTR, so it is
     // never closed twice.
     return ::close(descriptor) != 0 && errno != EINTR ? errno : 0;
@@ -518,7 +523,7 @@ int Socket::fd() const noexcept {
 
 WakeUpEvent::~WakeUpEvent() {
     const int open = fd();
-    if (open >= 0) ::close(open);
+    if (open >= 0) closeDescriptor(open);
 }
 
 void WakeUpEvent::reset() {
@@ -533,6 +538,7 @@ void WakeUpEvent::reset() {
 }
 
 void WakeUpEvent::signal() noexcept {
+    const CancellationDeferred deferred;  // write() is a cancellation point
     const int open = fd();
     if (open >= 0) ::eventfd_write(open, 1);
 }

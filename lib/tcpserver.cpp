@@ -1,5 +1,7 @@
 #include "vantrel/tcpserver.h"
 
+#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "vantrel/exception.h"
@@ -7,6 +9,9 @@
 namespace Vantrel {
 
 void TCPServer::start(unsigned short port, int backlog) {
+    // A listening socket of an earlier start() would hold the port: restarting
+    // on the same port would fail.
+    stop();
     wakeUp.reset();
     // Prepared aside and published only when listening (or failed), so that
     // another thread that learns the port from getAddress() can connect at once.
@@ -20,9 +25,16 @@ void TCPServer::start(unsigned short port, int backlog) {
         throw;
     }
     socket = std::move(fresh);
+    listening = true;
 }
 
 bool TCPServer::wait4Connection(int seconds, int microseconds) {
+    // An open socket that does not listen (its start() failed) polls as hung
+    // up, which would pass for a waiting client.
+    if (!listening && socket.fd() >= 0) {
+        throw Exception("TCPServer::wait4Connection()",
+                        std::generic_category().message(EINVAL) + " (not listening)", EINVAL);
+    }
     bool readable = true, writable = false, exceptional = false;
     return socket.wait(readable, writable, exceptional, seconds, microseconds, wakeUp.fd());
 }
@@ -33,7 +45,10 @@ TCPConnection* TCPServer::getConnection(Address& peer) {
     return new TCPConnection(socket.acceptSocket(peer));
 }
 
-void TCPServer::stop() { socket.close(); }
+void TCPServer::stop() {
+    listening = false;
+    socket.close();
+}
 
 Address TCPServer::getAddress() { return socket.getsockname(); }
 

@@ -3,13 +3,16 @@
 #include "vantrel/exception.h"
 #include "vantrel/semaphore.h"
 
+#include "cancellation_deferred.h"
 #include "semaphore_hold.h"
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -17,23 +20,32 @@ namespace Vantrel {
 
 namespace {
 
-// Creation attributes of every thread: joinable, with a stack of STACK_SIZE.
+// Creation attributes of a thread: joinable, with the platform's default stack
+// unless a size is set.
 class ThreadAttributes {
 public:
-    ThreadAttributes() noexcept {
-        // Neither call can fail for a stack size above the platform minimum.
-        pthread_attr_init(&attributes);
-        pthread_attr_setstacksize(&attributes, Thread::STACK_SIZE);
-    }
+    ThreadAttributes() noexcept { pthread_attr_init(&attributes); }
     ~ThreadAttributes() { pthread_attr_destroy(&attributes); }
     ThreadAttributes(const ThreadAttributes&) = delete;
     ThreadAttributes& operator=(const ThreadAttributes&) = delete;
 
+    // 0 keeps the default. Returns the platform's error for a size it refuses.
+    int setStackSize(std::size_t bytes) noexcept {
+        return bytes == 0 ? 0 : pthread_attr_setstacksize(&attributes, bytes);
+    }
     const pthread_attr_t* get() const noexcept { return &attributes; }
 
 private:
     pthread_attr_t attributes;
 };
+
+// What setStackSize() chose for the threads started afterwards; checked there,
+// so that creating a thread never fails for its attributes.
+std::atomic<std::size_t> stackSizeOfNewThreads{0};
+
+[[noreturn]] void fail(const char* method, int error) {
+    throw Exception(method, std::generic_category().message(error), error);
+}
 
 }  // namespace
 
@@ -61,11 +73,16 @@ public:
     using Entry = Entries::node_type;
 
     // An entry allocated before its thread exists, so that recording the
-    // thread afterwards cannot fail.
+    // thread afterwards cannot fail. Without memory for it, start() fails as
+    // when the thread itself cannot be made.
     static Entry prepare() {
-        Entries scratch;
-        scratch.emplace();
-        return scratch.extract(scratch.begin());
+        try {
+            Entries scratch;
+            scratch.emplace();
+            return scratch.extract(scratch.begin());
+        } catch (const std::bad_alloc&) {
+            fail("Thread::start()", ENOMEM);
+        }
     }
 
     // Records a new thread and returns its ticket.
@@ -76,6 +93,13 @@ public:
         entries.insert(std::move(entry));
         opened.notify_all();
         return ticket;
+    }
+
+    // Whether the thread with this identifier was started here and has not
+    // finished; asked by the thread about itself.
+    bool includes(pthread_t id) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        return entries.count(id) != 0;
     }
 
     // Called by the thread itself: waits until start() has recorded it. A
@@ -219,18 +243,23 @@ Thread::Thread() noexcept = default;
 Thread::~Thread() = default;
 
 void Thread::start() {
+    // Once the thread exists, it waits for the record made at the end: leaving
+    // halfway would strand it.
+    const CancellationDeferred deferred;
     StartedThreads::Entry life = StartedThreads::prepare();
-    const ThreadAttributes attributes;
-    if (key().ticket != 0) {  // a second thread would delete the object a second time
-        throw Exception("Thread::start()", std::generic_category().message(EINVAL), EINVAL);
+    if (startTaken.exchange(true)) {  // a second thread would delete the object a second time
+        fail("Thread::start()", EINVAL);
     }
+    ThreadAttributes attributes;
+    attributes.setStackSize(stackSizeOfNewThreads);
     // threadsLock is not held while the thread is created, so that threads
     // leaving the registry meanwhile are not held up. The new thread waits
     // for the record made below before it registers or deletes the object.
     pthread_t created;
     const int result = pthread_create(&created, attributes.get(), &Thread::init, this);
     if (result != 0) {
-        throw Exception("Thread::start()", std::generic_category().message(result), result);
+        startTaken = false;  // still unstarted, and the caller's
+        fail("Thread::start()", result);
     }
     const SemaphoreHold registry(threadsLock());
     identifier = created;
@@ -271,6 +300,7 @@ int Thread::activeCount() {
 }
 
 void Thread::joinAll() {
+    if (startedThreads().includes(pthread_self())) fail("Thread::joinAll()", EDEADLK);
     for (;;) {
         Key first{};
         {
@@ -284,6 +314,12 @@ void Thread::joinAll() {
         JoinClaim(first).wait();
     }
     startedThreads().awaitAllEnded();
+}
+
+void Thread::setStackSize(std::size_t bytes) {
+    const int refused = ThreadAttributes().setStackSize(bytes);
+    if (refused != 0) fail("Thread::setStackSize()", refused);
+    stackSizeOfNewThreads = bytes;
 }
 
 // no_sanitize("null"): g++'s UndefinedBehaviorSanitizer wrongly reports a

@@ -15,7 +15,10 @@ namespace Vantrel {
 //
 // Every operation except the destructor throws Vantrel::Exception when a
 // thread-library call fails: the method is "Semaphore::<operation>()" and the
-// code the call's non-zero result.
+// code the call's non-zero result. An operation that would take the count
+// out of int's range throws instead, with the operator's method, the message
+// "Count would overflow" and the code EOVERFLOW, and leaves the count as it
+// was.
 //
 // Cancellation and failures: an operator never leaves the mutex locked. A
 // thread cancelled while it waits in operator--() (pthread_cond_wait is a
@@ -35,13 +38,15 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     // Gives back one unit and wakes at most one waiter; the signal is sent
-    // after the mutex is released. Returns the new count.
+    // after the mutex is released. Returns the new count. Throws EOVERFLOW at
+    // INT_MAX.
     int operator++();
     // Waits while the count is below zero, then takes one unit. Returns the
     // new count. A cancellation point.
     int operator--();
     // Lowers the count by n without waiting and without waking anybody (a
-    // negative n raises it). Returns the new count.
+    // negative n raises it). Returns the new count. Throws EOVERFLOW when the
+    // result would not fit in an int.
     int operator-=(int n);
     // The count as it stood when the mutex was released; out of date at once.
     operator int();

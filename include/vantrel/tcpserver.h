@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "vantrel/address.h"
 #include "vantrel/export.h"
 #include "vantrel/socket.h"
@@ -21,10 +23,13 @@ public:
     TCPServer& operator=(const TCPServer&) = delete;
 
     // Opens, binds to port (0: any free port, see getAddress()) on all
-    // interfaces and listens. When binding or listening fails the socket
-    // stays open until stop().
+    // interfaces and listens. Closes the socket of an earlier start() first,
+    // so a server restarts on its own port. When binding or listening fails
+    // the socket stays open until stop().
     void start(unsigned short port, int backlog);
     // Waits at most the given time for a client; true when one is waiting.
+    // Throws EINVAL ("TCPServer::wait4Connection()") when the socket is open
+    // but not listening (start() failed), EBADF when it is not open.
     bool wait4Connection(int seconds, int microseconds);
     // Makes a wait4Connection() under way, and every later one, return false
     // at once, until the next start(). Safe to call from any thread; the
@@ -41,6 +46,8 @@ public:
 private:
     Socket socket;
     WakeUpEvent wakeUp;
+    // Whether socket listens; stop() may come from another thread.
+    std::atomic<bool> listening{false};
 };
 
 }  // namespace Vantrel

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,7 +31,7 @@ class Semaphore;
 //
 // Operations that take threadsLock (all but the constructor, destructor and
 // getID()) pass on a Vantrel::Exception from it; waiting for threadsLock, like
-// every wait here, is a cancellation point.
+// every wait here (but those inside start()), is a cancellation point.
 //
 // How a thread ends:
 // - run() returns, or lets an exception escape (which is dropped: it does not
@@ -44,6 +45,22 @@ class Semaphore;
 //   has finished (run() over and the object deleted), and never confuse it
 //   with a later thread that the platform gave the same identifier: every
 //   start gets a ticket of its own.
+//
+// Cancellation unwinds the cancelled thread's stack with an exception of its
+// own (abi::__forced_unwind, from <cxxabi.h>). A run() that catches
+// everything must let that one through, or the process aborts:
+//     void run() override {
+//         try {
+//             serve();
+//         } catch (abi::__forced_unwind&) {
+//             throw;  // being cancelled: go on unwinding
+//         } catch (...) {
+//             // a failure of serve()
+//         }
+//     }
+// Operations of the library that throw nothing, and its own bookkeeping,
+// defer cancellation while they run: a cancel that arrives meanwhile takes
+// effect at the thread's next cancellation point after them.
 class VANTREL_EXPORT Thread {
     // One start of a thread: its identifier, and a ticket that no other start
     // shares, also none whose thread the platform gives the same identifier.
@@ -53,11 +70,6 @@ class VANTREL_EXPORT Thread {
     };
 
 public:
-    // The stack of every thread started here. Small enough for 2000 threads in
-    // a 32-bit address space (the platform default of 8 MiB runs out at about
-    // 500), ample for ordinary service code.
-    static constexpr std::size_t STACK_SIZE = std::size_t{512} * 1024;
-
     // The right to wait for one started thread, even after its object is gone.
     // While the claim is held, the thread stays joinable, so its identifier
     // cannot pass to a new thread. Neither copied nor moved: keep it where
@@ -93,12 +105,18 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Runs run() on a new thread with a stack of STACK_SIZE and returns at
-    // once, before the thread has registered. At most once per object: a
-    // second start() while the thread runs throws (EINVAL).
-    // Throws Vantrel::Exception("Thread::start()", the platform's text for the
-    // error, the error) when no thread can be created; the object then stays
-    // its caller's, unstarted.
+    // Runs run() on a new thread and returns at once, before the thread has
+    // registered. The stack has the size set by setStackSize(), the platform's
+    // default unless set. At most once per object: of several start() calls,
+    // also from different threads at once, exactly one starts the thread; the
+    // others throw Vantrel::Exception("Thread::start()", "Invalid argument",
+    // EINVAL) and leave the object alone.
+    // When no thread can be created, throws Vantrel::Exception(
+    // "Thread::start()", the platform's text for the error, the error, such as
+    // EAGAIN or ENOMEM but never EINVAL, as setStackSize() checks the one
+    // setting that could be invalid); the object then stays its caller's,
+    // unstarted, and may be started again. Cancellation is deferred until it
+    // returns.
     virtual void start();
     // Here the same as join(); subclasses that make run() end override it.
     virtual void stop();
@@ -141,9 +159,21 @@ public:
     // Waits for the registered thread with the smallest identifier as join()
     // does, again and again until the registry is empty, and then until every
     // thread started here (also those still starting, killed, or deleting
-    // their objects) has finished. Never call it from a thread started here:
-    // it would wait for itself.
+    // their objects) has finished. Called from a thread started here, which
+    // would wait for itself, it throws Vantrel::Exception("Thread::joinAll()",
+    // "Resource deadlock avoided", EDEADLK) at once instead.
     static void joinAll();
+
+    // The stack size of the threads started from now on, in bytes; 0 (the
+    // initial setting) gives the platform's default, which follows the stack
+    // limit of the process (often 8 MiB). A 32-bit process runs out of address
+    // space after a few hundred threads with 8 MiB stacks: one that serves
+    // thousands of clients at once sets a smaller size, and then keeps the
+    // threads' local variables within it (a stack overflow ends the process
+    // without a diagnostic). Throws Vantrel::Exception(
+    // "Thread::setStackSize()", the platform's text, EINVAL) for a size the
+    // platform refuses (below its minimum), keeping the previous setting.
+    static void setStackSize(std::size_t bytes);
 
 protected:
     // The subclass's work; called once, on the new thread, while registered.
@@ -169,7 +199,8 @@ private:
     Key key() const;
 
     pthread_t identifier = 0;
-    std::uint64_t ticket = 0;  // 0 before start()
+    std::uint64_t ticket = 0;             // 0 before start()
+    std::atomic<bool> startTaken{false};  // by the one start() that may create the thread
 };
 
 }  // namespace Vantrel

@@ -18,6 +18,7 @@
 #include "sanitizers.h"
 #include "server_child.h"
 #include "vantrel/exception.h"
+#include "vantrel/thread.h"
 
 namespace reliability {
 namespace {
@@ -121,8 +122,11 @@ TEST_F(Exhaustion, OutOfMemoryNewClientsWaitAndAreServedOnceMemoryReturns) {
 TEST_F(Exhaustion, NoRoomForAThreadTurnsClientsAwayUntilOthersLeave) {
     if (!ADDRESS_SPACE_LIMITABLE) GTEST_SKIP() << "no address-space limit under a sanitizer";
     constexpr int CLIENTS = 64;
-    constexpr std::size_t ROOM = 16 * Vantrel::Thread::STACK_SIZE;
-    ServerChild child([] { limitAddressSpace(ROOM); });
+    constexpr std::size_t SERVICE_STACK = 512 * 1024;
+    ServerChild child([] {
+        Vantrel::Thread::setStackSize(SERVICE_STACK);
+        limitAddressSpace(16 * SERVICE_STACK);
+    });
     ASSERT_NE(child.port(), 0);
 
     Clients clients;

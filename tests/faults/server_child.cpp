@@ -61,6 +61,7 @@ void serve(int control, int report, const std::function<void()>& limit,
             Vantrel::TCPThreadedServer server;
             server.start(factory, 0);
             const unsigned short port = listeningPort(server);
+            loopback::introduceExceptionTypeToSanitizer();
             limit();
             writeAll(report, &port, sizeof port);
             char request;

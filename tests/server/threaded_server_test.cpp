@@ -1,6 +1,7 @@
 #include "vantrel/tcpthreadedserver.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -12,9 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback.h"
+#include "threading_support.h"
 #include "vantrel/exception.h"
 #include "vantrel/socket.h"
 #include "vantrel/stringbuffer.h"
@@ -22,6 +25,8 @@
 #include "vantrel/thread.h"
 
 using namespace std::chrono_literals;
+using threading_test::Pending;
+using threading_test::Tally;
 using Vantrel::Exception;
 using Vantrel::StringBuffer;
 using Vantrel::TCPClient;
@@ -45,7 +50,8 @@ private:
 // Echoes every text back until the client closes.
 class EchoService : public Thread {
 public:
-    EchoService(TCPConnection* connection, Gate* gate) : connection(connection), gate(gate) {}
+    EchoService(std::unique_ptr<TCPConnection> connection, Gate* gate)
+        : connection(std::move(connection)), gate(gate) {}
 
 protected:
     void run() override {
@@ -63,8 +69,8 @@ private:
 // A service whose thread can never be started.
 class UnstartableService : public Thread {
 public:
-    explicit UnstartableService(TCPConnection* connection, std::atomic<int>& deleted)
-        : connection(connection), deleted(deleted) {}
+    UnstartableService(std::unique_ptr<TCPConnection> connection, std::atomic<int>& deleted)
+        : connection(std::move(connection)), deleted(deleted) {}
     ~UnstartableService() override { ++deleted; }
     void start() override {
         throw Exception("Thread::start()", "Resource temporarily unavailable", EAGAIN);
@@ -79,12 +85,14 @@ private:
 };
 
 // Makes echo services, or misbehaves on request, for the clients numbered in
-// `faults`: throw, return null or return an unstartable service.
+// `faults`: throw, return null or return an unstartable service. It owns each
+// connection from the call on, so a refused one is closed as `owned` goes.
 class Factory : public Vantrel::TCPServiceFactory {
 public:
     enum class Fault { none, throws, throwsNonStandard, returnsNull, unstartable };
 
     Thread* createService(TCPConnection* connection) override {
+        std::unique_ptr<TCPConnection> owned(connection);
         const int number = created++;
         switch (number < static_cast<int>(faults.size()) ? faults[number] : Fault::none) {
             case Fault::throws:
@@ -94,11 +102,12 @@ public:
             case Fault::returnsNull:
                 return nullptr;
             case Fault::unstartable:
-                return new UnstartableService(connection, deletedUnstarted);
+                return std::make_unique<UnstartableService>(std::move(owned), deletedUnstarted)
+                    .release();
             case Fault::none:
                 break;
         }
-        return new EchoService(connection, gate);
+        return std::make_unique<EchoService>(std::move(owned), gate).release();
     }
 
     std::vector<Fault> faults;
@@ -109,15 +118,7 @@ public:
 
 // Waits, bounded, until the server is listening, and returns its port.
 unsigned short listeningPort(TCPThreadedServer& server) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-        try {
-            const unsigned short port = server.getAddress().getPort();
-            if (port != 0) return port;
-        } catch (const Exception&) {
-            // the listener has not opened the port yet
-        }
-    }
+    if (server.waitUntilListening(10s)) return server.getAddress().getPort();
     ADD_FAILURE() << "server never listened";
     return 0;
 }
@@ -160,6 +161,39 @@ bool closedByServer(TCPClient& client) {
         return e.getCode() == ECONNRESET;
     }
 }
+
+// Holds the listener inside createService() until released, then makes the
+// call it was given, if any, and refuses the client.
+class HoldingFactory : public Vantrel::TCPServiceFactory {
+public:
+    Thread* createService(TCPConnection* connection) override {
+        const std::unique_ptr<TCPConnection> refused(connection);
+        entered.note();
+        release.await();
+        if (thenCall) thenCall();
+        return nullptr;
+    }
+
+    Tally entered;
+    Tally release;
+    std::function<void()> thenCall;
+};
+
+// A server whose listener is held in createService() by its client.
+struct HeldListener {
+    HoldingFactory factory;
+    std::unique_ptr<TCPThreadedServer> server = std::make_unique<TCPThreadedServer>();
+    TCPClient client;
+
+    // Whether the listener got that far.
+    bool hold() {
+        server->start(factory, 0);
+        const unsigned short port = listeningPort(*server);
+        if (port == 0) return false;
+        client.connect(loopback::at(port));
+        return factory.entered.await();
+    }
+};
 
 class ThreadedServer : public loopback::Test {
 protected:
@@ -271,6 +305,9 @@ TEST_F(ThreadedServer, ParallelClientsEachGetTheirOwnEcho) {
     server.stop();
 }
 
+// The factory owns each connection from the call on and closes those it
+// refuses; the server never touches them again (were it to delete one too, the
+// connection would be deleted twice). A service without a thread is deleted.
 TEST_F(ThreadedServer, MisbehavingFactoryCostsOnlyThatClient) {
     using Fault = Factory::Fault;
     Factory factory;
@@ -295,7 +332,263 @@ TEST_F(ThreadedServer, MisbehavingFactoryCostsOnlyThatClient) {
     server.stop();
 }
 
-TEST_F(ThreadedServer, ListenerOnATakenPortEndsAndStopReturns) {
+// A service that runs already (the factory returned it a second time) cannot
+// be started again; the server leaves it and its connection alone.
+TEST_F(ThreadedServer, ServiceReturnedTwiceRunsOnUntouched) {
+    class ReturnsFirstServiceTwice : public Vantrel::TCPServiceFactory {
+    public:
+        Thread* createService(TCPConnection* connection) override {
+            std::unique_ptr<TCPConnection> owned(connection);
+            if (++calls == 2) return first;  // `owned` closes the second client
+            auto service = std::make_unique<EchoService>(std::move(owned), &gate);
+            if (first == nullptr) first = service.get();
+            return service.release();
+        }
+
+        Gate gate;
+        Thread* first = nullptr;
+        int calls = 0;
+    } factory;
+    TCPThreadedServer server;
+    server.start(factory, 0);
+    const unsigned short port = listeningPort(server);
+
+    TCPClient held;  // its service waits at the gate
+    held.connect(loopback::at(port));
+    ASSERT_TRUE(countReaches(server, 1));
+    TCPClient second;
+    second.connect(loopback::at(port));
+    EXPECT_TRUE(closedByServer(second));
+    factory.gate.open();
+    TCPClient third;  // served, so the listener is done with the second
+    third.connect(loopback::at(port));
+    EXPECT_EQ(echo(third, "third"), "third");
+
+    EXPECT_EQ(echo(held, "still mine"), "still mine");
+    EXPECT_TRUE(countReaches(server, 2));
+    held.disconnect();
+    third.disconnect();
+    server.stop();
+}
+
+// stop() from two threads at once (say, a signal handler's and main's): each
+// returns only once the listener has ended, so the server may be destroyed as
+// soon as either returns, while the other is still inside stop().
+TEST_F(ThreadedServer, ConcurrentStopsEachReturnAfterTheListenerEnded) {
+    constexpr int ROUNDS = 20;
+    for (int round = 0; round < ROUNDS; ++round) {
+        HeldListener held;
+        ASSERT_TRUE(held.hold()) << "round " << round;
+        TCPThreadedServer* const server = held.server.get();
+        Tally returned;
+        int listenersLeft[2] = {-1, -1};
+        const auto stopper = [&](int which) {
+            return [&, which] {
+                server->stop();
+                listenersLeft[which] = Thread::activeCount();
+                returned.note();
+            };
+        };
+        Pending first(stopper(0));
+        Pending second(stopper(1));
+        ASSERT_TRUE(first.blockedOrReturned());
+        ASSERT_TRUE(second.blockedOrReturned());
+
+        held.factory.release.note();
+        ASSERT_TRUE(returned.await());
+        held.server.reset();
+        ASSERT_TRUE(first.returnedWithin(threading_test::PATIENCE));
+        ASSERT_TRUE(second.returnedWithin(threading_test::PATIENCE));
+        EXPECT_EQ(listenersLeft[0], 0) << "round " << round;
+        EXPECT_EQ(listenersLeft[1], 0) << "round " << round;
+    }
+}
+
+// A start() still waiting for the old listener to end when the server is
+// destroyed: the destructor waits for it, then stops the listener it started.
+TEST_F(ThreadedServer, DestructionWaitsForAStartUnderWay) {
+    HeldListener held;
+    ASSERT_TRUE(held.hold());
+    TCPThreadedServer* const server = held.server.get();
+    Factory other;
+    Pending restart([&] { server->start(other, 0); });
+    ASSERT_TRUE(restart.blockedOrReturned());
+    Pending destruction([&] { held.server.reset(); });
+    ASSERT_TRUE(destruction.blockedOrReturned());
+    EXPECT_FALSE(destruction.returnedWithin(threading_test::GRACE));
+
+    held.factory.release.note();
+    ASSERT_TRUE(restart.returnedWithin(threading_test::PATIENCE));
+    ASSERT_TRUE(destruction.returnedWithin(threading_test::PATIENCE));
+    EXPECT_EQ(Thread::activeCount(), 0);  // the restarted listener has ended
+}
+
+// start() and stop() from several threads in any interleaving, with queries
+// between them, leave the server whole: it still starts, serves and stops,
+// and no listener is left behind.
+TEST_F(ThreadedServer, StartsAndStopsFromSeveralThreadsKeepTheServerWhole) {
+    constexpr int THREADS = 3;
+    constexpr int CALLS = 100;
+    Factory factory;
+    TCPThreadedServer server;
+    {
+        std::vector<std::unique_ptr<Pending>> callers;
+        for (int caller = 0; caller < THREADS; ++caller) {
+            callers.push_back(std::make_unique<Pending>([&, caller] {
+                for (int call = 0; call < CALLS; ++call) {
+                    if ((call + caller) % 2 == 0) {
+                        server.start(factory, 0);
+                    } else {
+                        server.stop();
+                    }
+                    try {
+                        if (server.waitUntilListening(0ms)) server.getAddress();
+                    } catch (const Exception&) {
+                        // stopped meanwhile
+                    }
+                    server.processedClients();
+                }
+            }));
+        }
+        for (auto& caller : callers) ASSERT_TRUE(caller->returnedWithin(6 * 10s));
+    }
+    server.start(factory, 0);
+    TCPClient client;
+    client.connect(loopback::at(listeningPort(server)));
+    EXPECT_EQ(echo(client, "whole"), "whole");
+    client.disconnect();
+    server.stop();
+    EXPECT_FALSE(server.waitUntilListening(0ms));
+    EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 0; }));
+}
+
+// The factory may stop or restart the server from inside createService(), on
+// the listener thread, which cannot wait for itself: the call returns at once,
+// and whoever comes next (a new listener, the destructor) waits for it.
+TEST_F(ThreadedServer, FactoryStopsOrRestartsTheServerFromTheListenerThread) {
+    class Controlling : public Vantrel::TCPServiceFactory {
+    public:
+        Thread* createService(TCPConnection* connection) override {
+            std::unique_ptr<TCPConnection> owned(connection);
+            if (++calls == 1) {
+                if (restart) {
+                    server->start(*this, 0);
+                } else {
+                    server->stop();
+                }
+                // The listener just started cannot open the port before this
+                // returns, so the wait must not wait.
+                listeningInside = server->waitUntilListening(std::chrono::milliseconds::max());
+            }
+            return std::make_unique<EchoService>(std::move(owned), nullptr).release();
+        }
+
+        TCPThreadedServer* server = nullptr;
+        bool restart = false;
+        int calls = 0;
+        std::atomic<bool> listeningInside{true};
+    };
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restart" : "stop");
+        Controlling factory;
+        auto server = std::make_unique<TCPThreadedServer>();
+        factory.server = server.get();
+        factory.restart = restart;
+        server->start(factory, 0);
+        TCPClient first;
+        first.connect(loopback::at(listeningPort(*server)));
+        EXPECT_EQ(echo(first, "served"), "served");  // its service started all the same
+        EXPECT_FALSE(factory.listeningInside);
+        TCPClient second;
+        if (restart) {
+            second.connect(loopback::at(listeningPort(*server)));  // the new listener's
+            EXPECT_EQ(echo(second, "again"), "again");
+        } else {
+            EXPECT_FALSE(server->waitUntilListening(0ms));
+        }
+        server.reset();  // waits for every listener
+        first.disconnect();
+        second.disconnect();
+        ASSERT_TRUE(threading_test::returnsWithin(Thread::joinAll));
+    }
+}
+
+// The factory's start() or stop() while another thread's stop() waits for
+// the listener must not wait for that stop() in turn: it does nothing, and the
+// stop() decides.
+TEST_F(ThreadedServer, FactoryCallDuringAnotherStopLeavesItToThatStop) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "start" : "stop");
+        HeldListener held;
+        TCPThreadedServer* const server = held.server.get();
+        Factory other;
+        held.factory.thenCall = [&] {
+            if (restart) {
+                server->start(other, 0);
+            } else {
+                server->stop();
+            }
+        };
+        ASSERT_TRUE(held.hold());
+        Pending stopping([&] { server->stop(); });
+        ASSERT_TRUE(stopping.blockedOrReturned());
+        held.factory.release.note();
+        ASSERT_TRUE(stopping.returnedWithin(threading_test::PATIENCE));
+        EXPECT_FALSE(server->waitUntilListening(0ms));  // stopped, not restarted
+        EXPECT_EQ(Thread::activeCount(), 0);
+    }
+}
+
+// stop() throws nothing, so a cancellation must not unwind out of it (that
+// would end the process): a thread killed while it waits in stop() goes on
+// until stop() has returned, and ends at its next cancellation point.
+TEST_F(ThreadedServer, ThreadKilledWhileInStopEndsAfterStopReturns) {
+    HeldListener held;
+    ASSERT_TRUE(held.hold());
+    TCPThreadedServer* const server = held.server.get();
+    Tally inStop;
+    Tally destroyed;
+    pid_t task = 0;
+    std::atomic<bool> stopReturned{false};
+    std::atomic<bool> passedCancellationPoint{false};
+    Thread* const stopper = threading_test::startScripted(
+        [&](threading_test::ScriptedThread&) {
+            task = threading_test::currentTaskId();
+            inStop.note();
+            server->stop();
+            stopReturned = true;
+            pthread_testcancel();
+            passedCancellationPoint = true;
+        },
+        [&] { destroyed.note(); });
+    ASSERT_TRUE(inStop.await());
+    ASSERT_TRUE(threading_test::awaitAsleep(task));
+
+    stopper->kill();
+    EXPECT_FALSE(destroyed.await(1, threading_test::GRACE));  // still in stop()
+    held.factory.release.note();
+    ASSERT_TRUE(destroyed.await());
+    EXPECT_TRUE(stopReturned);
+    EXPECT_FALSE(passedCancellationPoint);
+}
+
+// Until it listens, and after it was stopped, the server has no port.
+TEST_F(ThreadedServer, WaitUntilListeningFollowsTheListener) {
+    Factory factory;
+    TCPThreadedServer server;
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(server.waitUntilListening(60s));  // never started
+    server.start(factory, 0);
+    EXPECT_TRUE(server.waitUntilListening(std::chrono::milliseconds::max()));
+    EXPECT_TRUE(server.waitUntilListening(0ms));
+    EXPECT_NE(server.getAddress().getPort(), 0);
+    server.stop();
+    EXPECT_FALSE(server.waitUntilListening(60s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << "a false answer waited";
+}
+
+// The listener's failure is kept and handed to whoever asks.
+TEST_F(ThreadedServer, ListenerOnATakenPortReportsItsFailureAndStopReturns) {
     Vantrel::TCPServer holder;
     holder.start(0, 5);
     const unsigned short takenPort = holder.getAddress().getPort();
@@ -303,8 +596,25 @@ TEST_F(ThreadedServer, ListenerOnATakenPortEndsAndStopReturns) {
     {
         TCPThreadedServer server;
         server.start(factory, takenPort);
+        const std::pair<const char*, std::function<void()>> queries[] = {
+            {"waitUntilListening", [&] { server.waitUntilListening(10s); }},
+            {"getAddress", [&] { server.getAddress(); }},
+        };
+        for (const auto& [name, query] : queries) {
+            SCOPED_TRACE(name);
+            try {
+                query();
+                ADD_FAILURE() << "no exception";
+            } catch (const Exception& e) {
+                EXPECT_EQ(e.getMethod(), "Socket::bind()");
+                EXPECT_EQ(e.getCode(), EADDRINUSE);
+                EXPECT_NE(e.getMessage().find(":" + std::to_string(takenPort)), std::string::npos)
+                    << e.getMessage();
+            }
+        }
         EXPECT_TRUE(waitUntil([] { return Thread::activeCount() == 0; }));
         server.stop();
+        EXPECT_FALSE(server.waitUntilListening(10s));
         EXPECT_THROW(server.getAddress(), Exception);  // the failed socket was closed
     }
     // The listener may still be ending while its server is stopped and
@@ -321,6 +631,7 @@ TEST_F(ThreadedServer, ListenerWaitsOutDescriptorExhaustion) {
     TCPThreadedServer server;
     server.start(factory, 0);
     const unsigned short port = listeningPort(server);
+    loopback::introduceExceptionTypeToSanitizer();
 
     // Make the client's socket, then allow no further descriptor: every accept
     // now fails with EMFILE while the client waits in the queue.
@@ -359,9 +670,11 @@ TEST_F(ThreadedServer, ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat) {
     constexpr int WARM_UP = 1000, CLIENTS = 20000;
     constexpr long LINGERING_THREADS = 50;  // ended, not yet reaped (far below a pile-up)
     // The allocator may add an arena of 64 MiB per busy thread; stacks kept by
-    // finished services would take CLIENTS * STACK_SIZE, far more than this.
+    // finished services would take CLIENTS * SERVICE_STACK, far more than this.
+    constexpr std::size_t SERVICE_STACK = 256 * 1024;
     constexpr long long ADDRESS_SPACE_SLACK_KIB =
-        static_cast<long long>(CLIENTS) * Thread::STACK_SIZE / 4 / 1024;
+        static_cast<long long>(CLIENTS) * SERVICE_STACK / 4 / 1024;
+    const threading_test::StackSizeSetting small(SERVICE_STACK);
     Factory factory;
     TCPThreadedServer server;
     server.start(factory, 0);

@@ -99,16 +99,7 @@ void TestClient::reset() {
 }
 
 unsigned short listeningPort(Vantrel::TCPThreadedServer& server) {
-    unsigned short port = 0;
-    waitUntil([&] {
-        try {
-            port = server.getAddress().getPort();
-        } catch (const Vantrel::Exception&) {
-            // the listener has not opened the port yet
-        }
-        return port != 0;
-    });
-    return port;
+    return server.waitUntilListening(PATIENCE) ? server.getAddress().getPort() : 0;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -125,7 +125,7 @@ public:
 };
 
 // The server's port once its listener listens; 0 if it does not within
-// PATIENCE.
+// PATIENCE. Throws the listener's failure.
 unsigned short listeningPort(Vantrel::TCPThreadedServer& server);
 
 // Polls the condition until it holds or the time is up; returns its last value.

@@ -2,8 +2,13 @@
 
 #include "threading_support.h"
 
+#include "vantrel/exception.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -115,6 +120,59 @@ TEST_F(SemaphoreTest, OneGiveBackReleasesOneOfTwoWaiters) {
     ASSERT_TRUE(second.tookWithin());
     EXPECT_EQ(first.value(), -1);
     EXPECT_EQ(second.value(), -1);
+}
+
+// Sets a new semaphore's count with -=; INT_MIN in two steps, as 0 - INT_MIN
+// does not fit.
+void bringTo(Semaphore& semaphore, int count) {
+    if (count == INT_MIN) {
+        semaphore -= INT_MAX;
+        semaphore -= 1;
+    } else {
+        semaphore -= -count;
+    }
+}
+
+// A count that wrapped around would make every taker wait forever: a change
+// that leaves int's range is refused, and the count stays as it was.
+TEST(SemaphoreOverflow, ChangeBeyondIntRangeThrowsAndKeepsTheCount) {
+    struct Case {
+        const char* name;
+        int start;
+        std::function<int(Semaphore&)> change;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"++ at INT_MAX", INT_MAX, [](Semaphore& s) { return ++s; }, "Semaphore::operator++()"},
+        {"-= INT_MIN at 0", 0, [](Semaphore& s) { return s -= INT_MIN; },
+         "Semaphore::operator-=()"},
+        {"-= 1 at INT_MIN", INT_MIN, [](Semaphore& s) { return s -= 1; },
+         "Semaphore::operator-=()"},
+        {"-= -1 at INT_MAX", INT_MAX, [](Semaphore& s) { return s -= -1; },
+         "Semaphore::operator-=()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Semaphore semaphore;
+        bringTo(semaphore, c.start);
+        ASSERT_EQ(static_cast<int>(semaphore), c.start);
+        try {
+            c.change(semaphore);
+            ADD_FAILURE() << "no exception";
+        } catch (const Vantrel::Exception& e) {
+            EXPECT_EQ(e.getMethod(), c.method);
+            EXPECT_EQ(e.getMessage(), "Count would overflow");
+            EXPECT_EQ(e.getCode(), EOVERFLOW);
+        }
+        EXPECT_EQ(static_cast<int>(semaphore), c.start);  // unchanged, and the mutex free
+    }
+    // The edges themselves are in range.
+    Semaphore semaphore;
+    EXPECT_EQ(semaphore -= -INT_MAX, INT_MAX);
+    EXPECT_EQ(semaphore -= INT_MAX, 0);
+    EXPECT_EQ(semaphore -= INT_MAX, -INT_MAX);
+    EXPECT_EQ(semaphore -= 1, INT_MIN);
+    EXPECT_EQ(semaphore -= INT_MIN, 0);
 }
 
 // Used as a lock, the semaphore lets one holder at a time touch unguarded data

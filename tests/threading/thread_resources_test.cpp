@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -13,6 +14,10 @@ namespace threading_test {
 namespace {
 
 using Vantrel::Thread;
+
+// Small stacks, as an application sets them to run thousands of threads in a
+// 32-bit address space.
+constexpr std::size_t SMALL_STACK = 256 * 1024;
 
 // Starts short threads one after another, none joined, and returns the most
 // kernel tasks seen meanwhile.
@@ -44,8 +49,8 @@ int runShortThreadsInTurn(int threads) {
 TEST(ThreadResources, ManyFinishedThreadsLeaveNothingBehind) {
     constexpr int THREADS = 20000;
     constexpr int LINGERING = 100;  // still on their way out on a busy machine
-    constexpr std::int64_t ADDRESS_SPACE_SLACK_KIB =
-        std::int64_t{THREADS} * Thread::STACK_SIZE / 4 / 1024;
+    constexpr std::int64_t ADDRESS_SPACE_SLACK_KIB = std::int64_t{THREADS} * SMALL_STACK / 4 / 1024;
+    const StackSizeSetting small(SMALL_STACK);
     const int tasksBefore = taskCount();
     const std::int64_t addressSpaceBefore = addressSpaceKiB();
 
@@ -55,10 +60,12 @@ TEST(ThreadResources, ManyFinishedThreadsLeaveNothingBehind) {
     EXPECT_LE(addressSpaceKiB() - addressSpaceBefore, ADDRESS_SPACE_SLACK_KIB);
 }
 
-// A 32-bit process must hold 2000 threads at once, as a busy server does; the
-// platform's default stacks would exhaust its address space at about 500.
+// A 32-bit process must hold 2000 threads at once, as a busy server does, once
+// it asks for small stacks; the platform's default stacks would exhaust its
+// address space at about 500.
 TEST(ThreadResources, TwoThousandThreadsRunAtOnce) {
     constexpr int THREADS = 2000;
+    const StackSizeSetting small(SMALL_STACK);
     Tally running;
     Tally release;
     for (int started = 0; started < THREADS; ++started) {

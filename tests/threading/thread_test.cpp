@@ -8,11 +8,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -196,6 +201,79 @@ TEST(Thread, WaitingForItselfReturnsAtOnce) {
     EXPECT_TRUE(returnsWithin(Thread::joinAll));
 }
 
+// joinAll() on a thread started here would wait for itself: it says so at once
+// (also while other threads run) instead of spinning at full speed.
+TEST(Thread, JoinAllFromAStartedThreadThrowsAtOnce) {
+    struct Outcome {
+        Tally destroyed;
+        std::string method;
+        int code = 0;
+    };
+    // Shared, so that a thread still spinning after a failed check finds it.
+    const auto outcome = std::make_shared<Outcome>();
+    Tally release;
+    startScripted([&](ScriptedThread&) { release.await(); });  // another running thread
+    startScripted(
+        [outcome](ScriptedThread&) {
+            try {
+                Thread::joinAll();
+            } catch (const Vantrel::Exception& e) {
+                outcome->method = e.getMethod();
+                outcome->code = e.getCode();
+            }
+        },
+        [outcome] { outcome->destroyed.note(); });
+    ASSERT_TRUE(outcome->destroyed.await());
+    EXPECT_EQ(outcome->method, "Thread::joinAll()");
+    EXPECT_EQ(outcome->code, EDEADLK);
+    release.note();
+    EXPECT_TRUE(returnsWithin(Thread::joinAll));
+}
+
+// Of several start() calls racing on one object, exactly one starts it; the
+// others throw as a second start() does. Were two to pass, run() would run
+// twice and the object be deleted twice.
+TEST(Thread, RacingStartsStartExactlyOnce) {
+    constexpr int ROUNDS = 300;
+    constexpr int STARTERS = 2;
+    const auto deadline = std::chrono::steady_clock::now() + 4 * PATIENCE;
+    std::atomic<int> runs{0};
+    int round = 0;
+    for (; round < ROUNDS && std::chrono::steady_clock::now() < deadline; ++round) {
+        Tally release;
+        Tally destroyed;
+        // run() waits for the starters, who use the object, to be done.
+        auto* const thread = new ScriptedThread(
+            [&](ScriptedThread&) {
+                ++runs;
+                release.await();
+            },
+            [&] { destroyed.note(); });
+        std::atomic<int> ready{0};
+        std::atomic<int> started{0};
+        std::atomic<int> refused{0};
+        std::vector<std::thread> starters;
+        for (int starter = 0; starter < STARTERS; ++starter) {
+            starters.emplace_back([&] {
+                for (++ready; ready < STARTERS;) std::this_thread::yield();
+                try {
+                    thread->start();
+                    ++started;
+                } catch (const Vantrel::Exception& e) {
+                    refused += e.getMethod() == "Thread::start()" && e.getCode() == EINVAL;
+                }
+            });
+        }
+        for (std::thread& starter : starters) starter.join();
+        release.note();
+        ASSERT_EQ(started, 1) << "round " << round;
+        ASSERT_EQ(refused, STARTERS - 1) << "round " << round;
+        ASSERT_TRUE(destroyed.await()) << "round " << round;
+    }
+    ASSERT_TRUE(returnsWithin(Thread::joinAll));
+    EXPECT_EQ(runs, round);
+}
+
 // None of them may act on identifier 0: cancelling or joining it would crash.
 TEST(Thread, OperationsOnANeverStartedObjectDoNothing) {
     const std::pair<const char*, std::function<void(Thread&)>> operations[] = {
@@ -232,7 +310,8 @@ TEST(Thread, RunThatThrowsEndsOnlyItsThread) {
     }
 }
 
-TEST(Thread, RunsOnAStackOfTheDocumentedSize) {
+// The stack size a thread started now gets, as the thread itself reports it.
+std::size_t stackSizeOfANewThread() {
     Tally destroyed;
     std::size_t stackSize = 0;
     startScripted(
@@ -243,8 +322,53 @@ TEST(Thread, RunsOnAStackOfTheDocumentedSize) {
             pthread_attr_destroy(&attributes);
         },
         [&] { destroyed.note(); });
+    EXPECT_TRUE(destroyed.await());
+    return stackSize;
+}
+
+std::size_t platformDefaultStackSize() {
+    pthread_attr_t defaults;
+    pthread_getattr_default_np(&defaults);
+    std::size_t stackSize = 0;
+    pthread_attr_getstacksize(&defaults, &stackSize);
+    pthread_attr_destroy(&defaults);
+    return stackSize;
+}
+
+TEST(ThreadStack, PlatformDefaultUnlessASizeIsSet) {
+    EXPECT_EQ(stackSizeOfANewThread(), platformDefaultStackSize());
+    {
+        const StackSizeSetting small(256 * 1024);
+        EXPECT_EQ(stackSizeOfANewThread(), 256u * 1024);
+        try {
+            Thread::setStackSize(1);  // below the platform's minimum
+            ADD_FAILURE() << "accepted a one-byte stack";
+        } catch (const Vantrel::Exception& e) {
+            EXPECT_EQ(e.getMethod(), "Thread::setStackSize()");
+            EXPECT_EQ(e.getCode(), EINVAL);
+        }
+        EXPECT_EQ(stackSizeOfANewThread(), 256u * 1024);  // the setting stands
+    }
+    EXPECT_EQ(stackSizeOfANewThread(), platformDefaultStackSize());
+}
+
+// Writes every page of a 1 MiB local array; on a smaller stack this runs into
+// the guard page and ends the process.
+__attribute__((noinline)) int fillMebibyteOnTheStack() {
+    constexpr std::size_t BYTES = 1024 * 1024;
+    constexpr std::size_t PAGE = 4096;
+    volatile char area[BYTES];
+    for (std::size_t at = 0; at < BYTES; at += PAGE) area[at] = static_cast<char>(at / PAGE);
+    return area[BYTES - PAGE];
+}
+
+TEST(ThreadStack, LargeLocalArrayFitsTheDefaultStack) {
+    Tally destroyed;
+    int last = 0;
+    startScripted([&](ScriptedThread&) { last = fillMebibyteOnTheStack(); },
+                  [&] { destroyed.note(); });
     ASSERT_TRUE(destroyed.await());
-    EXPECT_EQ(stackSize, Thread::STACK_SIZE);
+    EXPECT_EQ(last, static_cast<char>(255));
 }
 
 // Runs in a child process of its own: with the process limit at zero, no

@@ -49,6 +49,10 @@ Pending::~Pending() {
 
 bool Pending::returnedWithin(Duration limit) { return returned.await(1, limit); }
 
+bool Pending::blockedOrReturned() {
+    return awaitAsleep(taskId(), [this] { return returned.count() > 0; });
+}
+
 pid_t Pending::taskId() {
     started.await();
     return task;
@@ -69,12 +73,15 @@ char schedulerState(pid_t task) {
 
 }  // namespace
 
-bool awaitAsleep(pid_t task) {
+bool awaitAsleep(pid_t task, const std::function<bool()>& instead) {
     constexpr int STEADY_POLLS = 10;
     constexpr Duration POLL_INTERVAL{2};
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
     int asleep = 0;
     while (asleep < STEADY_POLLS) {
+        if (instead()) {
+            return true;
+        }
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,9 @@ public:
     Pending& operator=(const Pending&) = delete;
 
     bool returnedWithin(Duration limit);
+    // Whether, within PATIENCE, the call has returned or sleeps steadily in
+    // a wait (see awaitAsleep()).
+    bool blockedOrReturned();
     // The kernel's identifier of the thread running the call.
     pid_t taskId();
 
@@ -70,14 +74,25 @@ inline bool returnsWithin(std::function<void()> call, Duration limit = PATIENCE)
 pid_t currentTaskId();
 
 // Waits until the task sleeps steadily, i.e. is blocked in a wait rather than
-// passing through on its way to one.
-bool awaitAsleep(pid_t task);
+// passing through on its way to one; or until `instead` holds.
+bool awaitAsleep(
+    pid_t task, const std::function<bool()>& instead = [] { return false; });
 
 // Number of threads the kernel runs for this process.
 int taskCount();
 
 // Size of this process's address space, in KiB.
 std::int64_t addressSpaceKiB();
+
+// Sets the stack size of the threads started in one scope; afterwards they
+// get the platform's default again.
+class StackSizeSetting {
+public:
+    explicit StackSizeSetting(std::size_t bytes) { Vantrel::Thread::setStackSize(bytes); }
+    ~StackSizeSetting() { Vantrel::Thread::setStackSize(0); }
+    StackSizeSetting(const StackSizeSetting&) = delete;
+    StackSizeSetting& operator=(const StackSizeSetting&) = delete;
+};
 
 // A Vantrel::Thread whose run() and destructor do what the test says.
 class ScriptedThread : public Vantrel::Thread {

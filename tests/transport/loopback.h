@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vantrel/address.h"
+#include "vantrel/exception.h"
 #include "vantrel/tcpclient.h"
 #include "vantrel/tcpserver.h"
 
@@ -36,6 +37,16 @@ inline int lowestFreeDescriptor() {
     const int probe = dup(STDIN_FILENO);
     close(probe);
     return probe;
+}
+
+// UndefinedBehaviorSanitizer checks the type of the first Vantrel::Exception it
+// meets with the help of a pipe, and without a free descriptor reports a false
+// type error. A test that exhausts descriptors calls this first.
+inline void introduceExceptionTypeToSanitizer() {
+    try {
+        Vantrel::TCPServer().getAddress();  // unopened: throws EBADF
+    } catch (const Vantrel::Exception&) {
+    }
 }
 
 // A port that nothing listens on: bound once, then released.

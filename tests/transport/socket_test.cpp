@@ -17,6 +17,7 @@
 #include "loopback.h"
 #include "vantrel/exception.h"
 #include "vantrel/stringbuffer.h"
+#include "vantrel/thread.h"
 
 using Vantrel::Address;
 using Vantrel::Exception;
@@ -34,6 +35,59 @@ bool isSocket(int descriptor) {
 }
 
 }  // namespace
+
+// Destroying a socket throws nothing, so a cancellation pending on the thread
+// must not act in its close() (unwinding out of a destructor ends the
+// process); it acts at the thread's next cancellation point instead.
+TEST_F(SocketLayer, PendingCancellationWaitsUntilTheSocketIsClosed) {
+    struct Progress {
+        std::atomic<bool> open{false};  // and the cancellation held off
+        std::atomic<bool> cancelled{false};
+        bool closed = false;
+        bool passedCancellationPoint = false;
+    };
+    class ClosingThread : public Vantrel::Thread {
+    public:
+        explicit ClosingThread(Progress& progress) : progress(progress) {}
+
+    protected:
+        void run() override {
+            closeOnceCancelled();
+            progress.closed = true;
+            pthread_testcancel();
+            progress.passedCancellationPoint = true;
+        }
+
+    private:
+        // A function of its own, which returns before the cancellation acts:
+        // AddressSanitizer leaves the marks of a scope ended inside a frame
+        // that a cancellation unwinds, and then trips over them itself.
+        __attribute__((noinline)) void closeOnceCancelled() {
+            pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+            Socket socket;
+            socket.open(Socket::TCP);
+            progress.open = true;
+            while (!progress.cancelled) std::this_thread::yield();
+            pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        }  // the destructor closes the socket, with the cancellation pending
+
+        Progress& progress;
+    };
+    Progress progress;
+    auto* const thread = new ClosingThread(progress);
+    thread->start();  // from here it is its thread's, alive until `cancelled`
+    Vantrel::Thread::JoinClaim end = thread->claimJoin();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!progress.open && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(progress.open);  // else the cancel may end it before that
+    thread->cancel();
+    progress.cancelled = true;
+    end.wait();
+    EXPECT_TRUE(progress.closed);
+    EXPECT_FALSE(progress.passedCancellationPoint);
+}
 
 TEST_F(SocketLayer, WaitWorksOnDescriptorsAbove1023) {
     Socket listening;

@@ -179,8 +179,37 @@ TEST_F(TCP, StartOnBusyPortThrowsAndStopCloses) {
     // The socket stays open until stop(); the server's wake-up event lives as
     // long as the server.
     EXPECT_EQ(loopback::openDescriptors(), descriptors + 2);
+    // Not listening, it would poll as hung up: no client may seem to wait.
+    try {
+        second.wait4Connection(0, 0);
+        ADD_FAILURE() << "waited on a socket that does not listen";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMethod(), "TCPServer::wait4Connection()");
+        EXPECT_EQ(e.getCode(), EINVAL);
+    }
     second.stop();
     EXPECT_EQ(loopback::openDescriptors(), descriptors + 1);
+}
+
+// A restart while listening closes the old socket first, as it holds the port.
+TEST_F(TCP, StartWhileListeningReopensOnTheSamePort) {
+    TCPServer server;
+    server.start(0, 5);
+    const unsigned short port = server.getAddress().getPort();
+    const int descriptors = loopback::openDescriptors();
+    ASSERT_NO_THROW(server.start(port, 5));
+    EXPECT_EQ(loopback::openDescriptors(), descriptors);
+    EXPECT_EQ(server.getAddress().getPort(), port);
+
+    TCPClient client;
+    client.connect(loopback::at(port));
+    ASSERT_TRUE(server.wait4Connection(5, 0));
+    Address peer(Address::ANY_IP, 0, false);
+    std::unique_ptr<TCPConnection> accepted(server.getConnection(peer));
+    client << "after the restart";
+    std::string text;
+    *accepted >> text;
+    EXPECT_EQ(text, "after the restart");
 }
 
 TEST_F(TCP, ServerRestartsOnItsPortAtOnce) {
