@@ -19,7 +19,6 @@ namespace Vantrel {
 
 namespace {
 
-constexpr int BACKLOG = 5;
 // The longest the listener waits before it looks at its run flag again;
 // stop() also wakes it at once.
 constexpr int ACCEPT_WAIT_SECONDS = 1;
@@ -109,6 +108,7 @@ void TCPThreadedServer::start(TCPServiceFactory& serviceFactory,
         const SemaphoreHold hold(countLock);
         processed = 0;
     }
+    refused = 0;
     auto* fresh = new TCPListen;
     fresh->owner = this;
     fresh->running = true;
@@ -222,6 +222,12 @@ void TCPThreadedServer::countProcessed() noexcept {
     ++processed;
 }
 
+void TCPThreadedServer::takePlace(Thread& service) noexcept {
+    if (service.startTaken || service.serviceCount) return;
+    ++*services;
+    service.serviceCount = services;
+}
+
 void TCPThreadedServer::reportListening() noexcept {
     const std::lock_guard<std::mutex> lock(stateLock);
     listenerState = ListenerState::listening;
@@ -265,7 +271,7 @@ __attribute__((no_sanitize("null"))) void TCPThreadedServer::TCPListen::run() {
         }
     } endsOnExit{*this};
     try {
-        owner->server.start(owner->port, BACKLOG);
+        owner->server.start(owner->port, owner->backlog);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -299,7 +305,26 @@ bool TCPThreadedServer::TCPListen::serveNextClient(Address& peer) {
         std::this_thread::sleep_for(EXHAUSTION_PAUSE);
         return true;
     }
-    handOver(connection);
+    if (admit(connection)) handOver(connection);
+    return true;
+}
+
+bool TCPThreadedServer::TCPListen::admit(TCPConnection* connection) {
+    const int limit = owner->maxServices;
+    if (limit > 0 && *owner->services >= limit) {
+        delete connection;  // closes it
+        ++owner->refused;
+        return false;
+    }
+    const std::chrono::milliseconds idle = owner->idleTimeout;
+    if (idle.count() > 0) {
+        try {
+            connection->setReceiveTimeout(idle);
+        } catch (const Exception&) {
+            delete connection;  // a client that cannot be guarded is not served
+            return false;
+        }
+    }
     return true;
 }
 
@@ -320,6 +345,7 @@ __attribute__((no_sanitize("null"))) void TCPThreadedServer::TCPListen::handOver
         return;  // refused: the factory has released the connection
     }
     if (service == nullptr) return;  // likewise
+    owner->takePlace(*service);
     try {
         service->start();
     } catch (abi::__forced_unwind&) {

@@ -240,7 +240,9 @@ void Thread::JoinClaim::wait() {
 
 Thread::Thread() noexcept = default;
 
-Thread::~Thread() = default;
+Thread::~Thread() {
+    if (serviceCount) --*serviceCount;
+}
 
 void Thread::start() {
     // Once the thread exists, it waits for the record made at the end: leaving

@@ -98,6 +98,23 @@ public:
     // Clients handed to a started service since the last start().
     int processedClients() noexcept;
 
+    // Overload protection; each takes effect at the next start().
+    //
+    // At most `limit` of this server's services run at once (0, the default:
+    // no limit). A client that arrives while that many run is closed at once,
+    // before the factory sees it, and counted by refusedClients(). A service
+    // holds its place until its object is destroyed, whoever destroys it.
+    void setMaxServices(int limit) noexcept { maxServices = limit; }
+    // Gives every accepted connection this receive time-out before the
+    // factory sees it (0, the default: none), so that a service waiting on a
+    // silent client gets ETIMEDOUT and can end.
+    void setIdleTimeout(std::chrono::milliseconds timeout) noexcept { idleTimeout = timeout; }
+    // How many connections may wait to be accepted (default 5).
+    void setBacklog(int connections) noexcept { backlog = connections; }
+    // Clients closed at once since the last start() because maxServices of
+    // this server's services were running.
+    int refusedClients() noexcept { return refused; }
+
 private:
     // The listener thread: opens the port, then accepts clients and hands each
     // to a new service until its flag is cleared. It deletes itself when done.
@@ -115,6 +132,8 @@ private:
 
     private:
         bool serveNextClient(Address& peer);
+        // Whether the client may have a service: false when it was refused.
+        bool admit(TCPConnection* connection);
         void handOver(TCPConnection* connection);
     };
 
@@ -128,6 +147,9 @@ private:
     bool onOwnListenerThread() const noexcept;
     void setIdle() noexcept;
     void countProcessed() noexcept;
+    // Counts a service among this server's until its object is destroyed;
+    // one that has been started already (by mistake) is left alone.
+    void takePlace(Thread& service) noexcept;
     // Told by the listener.
     void reportListening() noexcept;
     void reportFailure(std::exception_ptr failure) noexcept;
@@ -139,6 +161,14 @@ private:
     unsigned short port = 0;
     Semaphore countLock;
     int processed = 0;
+
+    std::atomic<int> maxServices{0};
+    std::atomic<std::chrono::milliseconds> idleTimeout{std::chrono::milliseconds(0)};
+    std::atomic<int> backlog{5};
+    std::atomic<int> refused{0};
+    // This server's services alive now; shared with them, as they may outlive
+    // the server.
+    const std::shared_ptr<std::atomic<int>> services = std::make_shared<std::atomic<int>>(0);
 
     // Guards the members below it, and signals their changes.
     std::mutex stateLock;

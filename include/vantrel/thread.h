@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 #include "vantrel/export.h"
 
@@ -195,6 +196,11 @@ private:
     static std::map<pthread_t, Thread*>& threads();
     static Semaphore& threadsLock();
     static StartedThreads& startedThreads();
+
+    // A threaded server counts its running services here; the count drops
+    // when the object is destroyed, whoever destroys it.
+    friend class TCPThreadedServer;
+    std::shared_ptr<std::atomic<int>> serviceCount;
 
     Key key() const;
 

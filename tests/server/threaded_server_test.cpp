@@ -666,6 +666,75 @@ TEST_F(ThreadedServer, ListenerWaitsOutDescriptorExhaustion) {
 // Nothing joins a finished service, so each must give its thread back by
 // itself: otherwise every client ever served keeps a stack, and a 32-bit
 // server can start no more services after about 500 clients in its life.
+// Beyond the limit a client is closed at once, before the factory sees it;
+// a service's end (its deletion) frees its place for the next client.
+TEST_F(ThreadedServer, ServicesBeyondTheLimitAreRefusedUntilAPlaceFrees) {
+    Factory factory;
+    TCPThreadedServer server;
+    server.setMaxServices(2);
+    server.start(factory, 0);
+    const auto address = loopback::at(listeningPort(server));
+    TCPClient first, second, third;
+    first.connect(address);
+    second.connect(address);
+    EXPECT_EQ(echo(first, "one"), "one");
+    EXPECT_EQ(echo(second, "two"), "two");
+
+    third.connect(address);
+    EXPECT_TRUE(closedByServer(third));
+    EXPECT_EQ(server.refusedClients(), 1);
+    EXPECT_EQ(factory.created, 2);
+
+    first.disconnect();  // its service ends and is deleted
+    EXPECT_TRUE(waitUntil([&] {
+        TCPClient next;
+        next.connect(address);
+        try {
+            return echo(next, "three") == "three";
+        } catch (const Exception&) {
+            return false;  // refused while the place was still taken
+        }
+    }));
+    EXPECT_TRUE(countReaches(server, 3));
+    server.stop();
+}
+
+// A service waiting on a silent client gets ETIMEDOUT after the idle time.
+TEST_F(ThreadedServer, IdleTimeoutEndsAServiceWaitingOnASilentClient) {
+    struct WaitingService : Thread {
+        WaitingService(TCPConnection* connection, std::promise<int>& outcome)
+            : connection(connection), outcome(outcome) {}
+        void run() override {
+            StringBuffer buffer(16u);
+            try {
+                connection->receive(buffer);
+                outcome.set_value(0);
+            } catch (const Exception& e) {
+                outcome.set_value(e.getCode());
+            }
+        }
+        std::unique_ptr<TCPConnection> connection;
+        std::promise<int>& outcome;
+    };
+    struct WaitingFactory : Vantrel::TCPServiceFactory {
+        Thread* createService(TCPConnection* connection) override {
+            return new WaitingService(connection, outcome);
+        }
+        std::promise<int> outcome;
+    } factory;
+    TCPThreadedServer server;
+    server.setIdleTimeout(200ms);
+    server.start(factory, 0);
+    TCPClient silent;
+    silent.connect(loopback::at(listeningPort(server)));
+    const auto before = std::chrono::steady_clock::now();
+    auto outcome = factory.outcome.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+    server.stop();
+}
+
 TEST_F(ThreadedServer, ThousandsOfClientsInTurnLeaveThreadsAndMemoryFlat) {
     constexpr int WARM_UP = 1000, CLIENTS = 20000;
     constexpr long LINGERING_THREADS = 50;  // ended, not yet reaped (far below a pile-up)
