@@ -39,10 +39,11 @@ void misbehave(unsigned short port, Misbehaviour how, std::string& message) {
         case Misbehaviour::resetBeforeAccept:
             return client.reset();
         case Misbehaviour::resetMidMessage:
-            sendAll(client, &message[0], message.size() / 2);
+            client.sendAll(
+                Vantrel::ByteBuffer(std::string_view(message).substr(0, message.size() / 2)));
             return client.reset();
         case Misbehaviour::closeWithReplyUnread:
-            sendAll(client, &message[0], message.size());
+            client.sendAll(Vantrel::ByteBuffer(message));
             return client.disconnect();
     }
 }
@@ -50,15 +51,13 @@ void misbehave(unsigned short port, Misbehaviour how, std::string& message) {
 // Exchanges long messages, each checked byte for byte, until told to stop.
 void exchangeUntil(const std::atomic<bool>& done, unsigned short port, std::atomic<int>& verified,
                    std::atomic<int>& mismatches) {
-    std::string message = randomBytes(LONGEST_MESSAGE, 3, false);
-    std::string echo(message.size(), '\0');
+    const Vantrel::ByteBuffer message(randomBytes(LONGEST_MESSAGE, 3, false));
     try {
         TCPClient client;
         client.connect(loopback::at(port));
         while (!done) {
-            sendAll(client, &message[0], message.size());
-            const bool whole = receiveAll(client, &echo[0], echo.size());
-            if (!whole || echo != message) ++mismatches;
+            client.sendAll(message);
+            if (receiveBytes(client, message.size()) != message.bytes()) ++mismatches;
             ++verified;
         }
     } catch (const Vantrel::Exception&) {
@@ -106,10 +105,9 @@ TEST_F(PeerFaults, ResetsMidExchangeCostOnlyTheirOwnService) {
     EXPECT_GT(verified, 0);
     TCPClient after;
     after.connect(loopback::at(port));
-    std::string text = "still serving", echo(text.size(), '\0');
-    sendAll(after, &text[0], text.size());
-    EXPECT_TRUE(receiveAll(after, &echo[0], echo.size()));
-    EXPECT_EQ(echo, text);
+    const std::string text = "still serving";
+    after.sendAll(Vantrel::ByteBuffer(text));
+    EXPECT_EQ(receiveBytes(after, text.size()), text);
     after.disconnect();
     server.stop();
     Vantrel::Thread::joinAll();
@@ -143,11 +141,11 @@ public:
 protected:
     void run() override {
         constexpr int FAILURES_TO_GIVE_UP = 3, MOST_BLOCKS = 100000;
-        std::string data = block();
+        const Vantrel::ByteBuffer data(block());
         int failures = 0;
         for (int sent = 0; sent < MOST_BLOCKS && failures < FAILURES_TO_GIVE_UP; ++sent) {
             try {
-                sendAll(*connection, &data[0], data.size());
+                connection->sendAll(data);
             } catch (const Vantrel::Exception& e) {
                 ledger.failed(e.getCode());
                 ++failures;
@@ -180,13 +178,10 @@ protected:
 void readThenLeave(unsigned short port, bool reset, std::atomic<int>& mismatches) {
     constexpr int BLOCKS_READ = 3;
     const std::string expected = StreamService::block();
-    std::string received(expected.size(), '\0');
     TestClient client;
     client.connect(loopback::at(port));
     for (int i = 0; i < BLOCKS_READ; ++i) {
-        if (!receiveAll(client, &received[0], received.size()) || received != expected) {
-            ++mismatches;
-        }
+        if (receiveBytes(client, expected.size()) != expected) ++mismatches;
     }
     if (reset) return client.reset();
     client.disconnect();

@@ -11,22 +11,10 @@
 
 namespace reliability {
 
-void sendAll(Vantrel::TCPConnection& connection, char* data, std::size_t length) {
-    while (length > 0) {
-        const auto sent = static_cast<std::size_t>(connection.send(ByteWindow(data, length)));
-        data += sent;
-        length -= sent;
-    }
-}
-
-bool receiveAll(Vantrel::TCPConnection& connection, char* data, std::size_t length) {
-    while (length > 0) {
-        ByteWindow window(data, length);
-        if (connection.receive(window) == 0) return false;
-        data += window.received;
-        length -= window.received;
-    }
-    return true;
+std::string receiveBytes(Vantrel::TCPConnection& connection, std::size_t length) {
+    Vantrel::ByteBuffer bytes(static_cast<unsigned int>(length));
+    connection.receiveAll(bytes);
+    return std::string(bytes.bytes());
 }
 
 bool receiveText(Vantrel::TCPConnection& connection, std::string& text) {
@@ -73,13 +61,11 @@ std::map<int, int> ServiceLedger::failures() {
 }
 
 void ByteEchoService::run() {
-    std::vector<char> area(LONGEST_MESSAGE);
+    Vantrel::ByteBuffer area(LONGEST_MESSAGE);
     try {
-        for (;;) {
-            ByteWindow window(area.data(), area.size());
-            if (connection->receive(window) == 0) break;
-            sendAll(*connection, area.data(), window.received);
-            ledger.echoed(window.received);
+        while (connection->receive(area) > 0) {
+            connection->sendAll(area);
+            ledger.echoed(area.size());
         }
     } catch (const Vantrel::Exception& e) {
         ledger.failed(e.getCode());

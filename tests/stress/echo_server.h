@@ -32,31 +32,8 @@ constexpr std::chrono::seconds PATIENCE{60};
 // The longest message the suites send: the most a service echoes at once.
 constexpr std::size_t LONGEST_MESSAGE = 64 * 1024;
 
-// A Buffer over bytes the caller owns: a send takes all `length` bytes, a
-// receive fills at most `length` of them and its count is kept in received.
-class ByteWindow : public Vantrel::Buffer {
-public:
-    ByteWindow(char* data, std::size_t length)
-        : data(data), length(static_cast<unsigned int>(length)) {}
-
-    char* pointer() override { return data; }
-    const char* pointer() const override { return data; }
-    unsigned int size() const override { return length; }
-    void prepare() override { received = 0; }
-    void update(unsigned int count) override { received = count; }
-
-    unsigned int received = 0;
-
-private:
-    char* data;
-    unsigned int length;
-};
-
-// Each transfer of the library is one system call: these repeat it until
-// every byte has gone or arrived. receiveAll() is false if the peer closed
-// first.
-void sendAll(Vantrel::TCPConnection& connection, char* data, std::size_t length);
-bool receiveAll(Vantrel::TCPConnection& connection, char* data, std::size_t length);
+// Exactly `length` bytes from the connection, fewer if the peer closed first.
+std::string receiveBytes(Vantrel::TCPConnection& connection, std::size_t length);
 
 // Receives one text sent as its bytes and a zero byte, piece by piece through
 // StringBuffer. False if the peer closed first or sent bytes after the zero.

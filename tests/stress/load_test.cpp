@@ -103,7 +103,7 @@ private:
 };
 
 // Sends one message and checks its echo byte for byte; returns what was wrong.
-std::string exchange(TCPClient& client, const Message& message, std::vector<char>& area) {
+std::string exchange(TCPClient& client, const Message& message) {
     if (message.text) {
         const std::string text = textPattern().substr(message.offset, message.length - 1);
         client << text;
@@ -111,21 +111,20 @@ std::string exchange(TCPClient& client, const Message& message, std::vector<char
         if (!receiveText(client, echoed)) return "text echo cut short";
         return echoed == text ? "" : "text echo differs";
     }
-    std::copy_n(bufferPattern().data() + message.offset, message.length, area.data());
-    sendAll(client, area.data(), message.length);
-    if (!receiveAll(client, area.data(), message.length)) return "buffer echo cut short";
-    const bool same =
-        std::memcmp(area.data(), bufferPattern().data() + message.offset, message.length) == 0;
-    return same ? "" : "buffer echo differs";
+    const Vantrel::ByteBuffer bytes(
+        std::string_view(bufferPattern()).substr(message.offset, message.length));
+    client.sendAll(bytes);
+    const std::string echoed = receiveBytes(client, message.length);
+    if (echoed.size() < message.length) return "buffer echo cut short";
+    return echoed == bytes.bytes() ? "" : "buffer echo differs";
 }
 
 void runClient(TCPClient& client, int id, int messages, Tally& tally) {
-    std::vector<char> area(LONGEST_MESSAGE);
     int number = 0;
     try {
         for (; number < messages; ++number) {
             const Message message = plan(id, number);
-            const std::string fault = exchange(client, message, area);
+            const std::string fault = exchange(client, message);
             if (!fault.empty()) return tally.mismatch(id, number, fault);
             tally.verified(message.length);
         }
@@ -231,23 +230,22 @@ struct Arrivals {
 // Receives datagrams until the end-of-burst marker, checking each one.
 void receiveBurst(Vantrel::UDPNode& node, std::uint32_t sent, unsigned short sender,
                   Arrivals& arrivals) {
-    std::vector<char> area(LONGEST_DATAGRAM + 1);
+    Vantrel::ByteBuffer area(LONGEST_DATAGRAM + 1);
     Vantrel::Address from(Vantrel::Address::ANY_IP, 0, false);
     for (;;) {
-        ByteWindow window(area.data(), area.size());
-        node.receivefrom(from, window);
+        node.receivefrom(from, area);
         std::uint32_t header[2] = {0, 0};
-        std::memcpy(header, area.data(), std::min<std::size_t>(HEADER, window.received));
+        std::memcpy(header, area.pointer(), std::min<std::size_t>(HEADER, area.size()));
         if (header[0] == END_OF_BURST) return;
         const std::string what = "datagram " + std::to_string(header[0]) + ": ";
         if (from.getPort() != sender || from.getIPString(0) != "127.0.0.1") {
             arrivals.fault(what + "wrong sender");
         } else if (header[0] >= sent || !arrivals.numbers.insert(header[0]).second) {
             arrivals.fault(what + "unknown or repeated");
-        } else if (datagram(header[0]) != std::string(area.data(), window.received)) {
+        } else if (datagram(header[0]) != area.bytes()) {
             arrivals.fault(what + "changed or cut short");
         } else {
-            arrivals.bytes += window.received;
+            arrivals.bytes += area.size();
         }
     }
 }
@@ -272,13 +270,12 @@ TEST_F(Load, UdpBurstArrivesIntactOrNotAtAll) {
         received = true;
     });
     for (std::uint32_t number = 0; number < DATAGRAMS; ++number) {
-        std::string bytes = datagram(number);
-        sender.sendto(to, ByteWindow(&bytes[0], bytes.size()));
+        sender.sendto(to, Vantrel::ByteBuffer(datagram(number)));
     }
     // The marker may be dropped as well: repeat it until the receiver is done.
-    std::string marker = endOfBurst();
+    const Vantrel::ByteBuffer marker(endOfBurst());
     EXPECT_TRUE(waitUntil([&] {
-        sender.sendto(to, ByteWindow(&marker[0], marker.size()));
+        sender.sendto(to, marker);
         return received.load();
     }));
     receiving.join();
