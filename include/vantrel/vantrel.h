@@ -1,6 +1,6 @@
 #pragma once
 
-// Everything the Vantrel library offers.
+/// Everything the Vantrel library offers.
 #include "vantrel/address.h"
 #include "vantrel/exception.h"
 #include "vantrel/semaphore.h"
