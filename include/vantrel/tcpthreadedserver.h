@@ -98,15 +98,17 @@ public:
     /// Clients handed to a started service since the last start().
     int processedClients() noexcept;
 
-    /// Overload protection; each takes effect at the next start().
+    /// Overload protection, set before start() from any thread. The limit and
+    /// the idle time-out may also change while the server runs and hold from
+    /// the next client on; the backlog holds from the next start().
     ///
-    /// At most `limit` of this server's services run at once (0, the default:
-    /// no limit). A client that arrives while that many run is closed at once,
+    /// At most `limit` of this server's services run at once (0 or less, the
+    /// default: no limit). A client that arrives while that many run is closed at once,
     /// before the factory sees it, and counted by refusedClients(). A service
     /// holds its place until its object is destroyed, whoever destroys it.
     void setMaxServices(int limit) noexcept { maxServices = limit; }
     /// Gives every accepted connection this receive time-out before the
-    /// factory sees it (0, the default: none), so that a service waiting on a
+    /// factory sees it (0 or less, the default: none), so that a service waiting on a
     /// silent client gets ETIMEDOUT and can end.
     void setIdleTimeout(std::chrono::milliseconds timeout) noexcept { idleTimeout = timeout; }
     /// How many connections may wait to be accepted (default 5).
