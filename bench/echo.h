@@ -9,8 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "byte_buffer.h"
 #include "vantrel/exception.h"
+#include "vantrel/stringbuffer.h"
 #include "vantrel/tcpconnection.h"
 #include "vantrel/tcpthreadedserver.h"
 #include "vantrel/thread.h"
@@ -20,7 +20,7 @@ namespace bench {
 constexpr std::size_t ECHO_AREA_BYTES = 4096;
 
 inline void echoWithLibrary(Vantrel::TCPConnection& connection) {
-    ByteBuffer<ECHO_AREA_BYTES> data;
+    Vantrel::ByteBuffer data(ECHO_AREA_BYTES);
     while (connection.receive(data) > 0) connection.send(data);
 }
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "byte_buffer.h"
 #include "echo.h"
 #include "harness.h"
 #include "raw_socket.h"
 #include "transfer.h"
 #include "vantrel/address.h"
+#include "vantrel/stringbuffer.h"
 #include "vantrel/tcpclient.h"
 #include "vantrel/tcpserver.h"
 #include "vantrel/textreader.h"
@@ -27,7 +27,7 @@
 
 namespace {
 
-using bench::ByteBuffer;
+using Vantrel::ByteBuffer;
 using bench::receiveTotal;
 using Vantrel::Address;
 using Vantrel::TCPConnection;
@@ -39,6 +39,8 @@ constexpr std::size_t TEXT_AREA_BYTES = 4096;  // what the library's text receiv
 const std::string REQUEST(MESSAGE_BYTES, 'q');
 const std::string SECOND_REQUEST(MESSAGE_BYTES, 's');
 const std::string REPLY(MESSAGE_BYTES, 'r');
+// One byte that tells the other end a transfer is over.
+const ByteBuffer END_MARK(std::string_view("!", 1));
 
 Address loopback(unsigned short port) { return Address("127.0.0.1", port, false); }
 
@@ -164,8 +166,8 @@ std::size_t zeroBytes(const char* bytes, std::size_t count) {
 
 double libraryBufferRoundTrip(int roundTrips) {
     LibraryLink link(bench::echoWithLibrary);
-    const ByteBuffer<MESSAGE_BYTES> message;
-    ByteBuffer<MESSAGE_BYTES> reply;
+    const ByteBuffer message(std::string(MESSAGE_BYTES, '\0'));
+    ByteBuffer reply(MESSAGE_BYTES);
     return timeRoundTrips(roundTrips, [&] {
         link.client.send(message);
         receiveTotal(MESSAGE_BYTES, [&] { return link.client.receive(reply); });
@@ -217,7 +219,7 @@ double rawTextRoundTrip(int roundTrips, const TextIo& texts) {
 
 double libraryTwoTextRoundTrip(int roundTrips) {
     LibraryLink link([](TCPConnection& peer) {
-        ByteBuffer<bench::ECHO_AREA_BYTES> data;
+        ByteBuffer data(bench::ECHO_AREA_BYTES);
         std::size_t textsIn = 0;
         while (peer.receive(data) > 0) {
             textsIn += zeroBytes(data.pointer(), data.size());
@@ -264,12 +266,12 @@ double rawTwoTextRoundTrip(int roundTrips, const TextIo& texts) {
 
 double libraryBulk(std::size_t total) {
     LibraryLink link([total](TCPConnection& peer) {
-        ByteBuffer<BULK_CHUNK_BYTES> chunk;
+        ByteBuffer chunk(BULK_CHUNK_BYTES);
         receiveTotal(total, [&] { return peer.receive(chunk); });
-        peer.send(ByteBuffer<1>());
+        peer.send(END_MARK);
     });
-    const ByteBuffer<BULK_CHUNK_BYTES> chunk;
-    ByteBuffer<1> acknowledgement;
+    const ByteBuffer chunk(std::string(BULK_CHUNK_BYTES, '\0'));
+    ByteBuffer acknowledgement(1u);
     const bench::Stopwatch watch;
     for (std::size_t sent = 0; sent < total;)
         sent += static_cast<std::size_t>(link.client.send(chunk));
@@ -366,14 +368,14 @@ double rawTextReaderRoundTrip(int roundTrips) {
 // receive areas exist (and are touched) before the clock starts.
 
 double libraryBulkWhole(const std::string& bytes) {
-    Vantrel::ByteBuffer whole(static_cast<unsigned int>(bytes.size()));
+    ByteBuffer whole(static_cast<unsigned int>(bytes.size()));
     whole.prepare();
     LibraryLink link([&whole, &bytes](TCPConnection& peer) {
         if (peer.receiveAll(whole) != bytes.size()) throw std::runtime_error("a short transfer");
-        peer.send(ByteBuffer<1>());
+        peer.send(END_MARK);
     });
-    const Vantrel::ByteBuffer data(bytes);
-    ByteBuffer<1> acknowledgement;
+    const ByteBuffer data(bytes);
+    ByteBuffer acknowledgement(1u);
     const bench::Stopwatch watch;
     link.client.sendAll(data);
     receiveTotal(1, [&] { return link.client.receive(acknowledgement); });
@@ -411,20 +413,20 @@ double libraryUdpRoundTrip(int roundTrips) {
     server.open(0);
     client.open(0);
     std::thread peer([&server] {
-        ByteBuffer<bench::ECHO_AREA_BYTES> data;
+        ByteBuffer data(bench::ECHO_AREA_BYTES);
         Address from(Address::ANY_IP, 0, false);
         for (server.receivefrom(from, data); data.size() > 0; server.receivefrom(from, data))
             server.sendto(from, data);
     });
     const Address serverAddress = loopback(server.getAddress().getPort());
-    const ByteBuffer<MESSAGE_BYTES> message;
-    ByteBuffer<bench::ECHO_AREA_BYTES> reply;
+    const ByteBuffer message(std::string(MESSAGE_BYTES, '\0'));
+    ByteBuffer reply(bench::ECHO_AREA_BYTES);
     Address from(Address::ANY_IP, 0, false);
     const double seconds = timeRoundTrips(roundTrips, [&] {
         client.sendto(serverAddress, message);
         client.receivefrom(from, reply);
     });
-    client.sendto(serverAddress, ByteBuffer<0>());
+    client.sendto(serverAddress, ByteBuffer(std::string_view()));
     peer.join();
     return seconds;
 }
