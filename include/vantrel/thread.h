@@ -198,9 +198,10 @@ private:
 
     Key key() const;
 
-    pthread_t identifier = 0;
-    std::uint64_t ticket = 0;             // 0 before start()
-    std::atomic<bool> startTaken{false};  // by the one start() that may create the thread
+    // Stored by start() and by the new thread itself, whichever comes first.
+    std::atomic<pthread_t> identifier{0};
+    std::atomic<std::uint64_t> ticket{0};  // 0 before start()
+    std::atomic<bool> startTaken{false};   // by the one start() that may create the thread
 };
 
 }  // namespace Vantrel
