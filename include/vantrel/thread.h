@@ -105,8 +105,8 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    // Runs run() on a new thread and returns at once, before the thread has
-    // registered. The stack has the size set by setStackSize(), the platform's
+    // Runs run() on a new thread and returns at once, without waiting for the
+    // thread to register. The stack has the size set by setStackSize(), the platform's
     // default unless set. At most once per object: of several start() calls,
     // also from different threads at once, exactly one starts the thread; the
     // others throw Vantrel::Exception("Thread::start()", "Invalid argument",
