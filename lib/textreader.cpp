@@ -10,7 +10,7 @@ namespace Vantrel {
 
 namespace {
 
-constexpr std::size_t INITIAL_AREA = 64 * 1024;
+constexpr std::size_t INITIAL_AREA = std::size_t{64} * 1024;
 
 }  // namespace
 

@@ -66,6 +66,7 @@ class Thread::StartedThreads {
     struct Life {
         std::uint64_t ticket = 0;
         Reclaimer reclaimer = Reclaimer::Itself;
+        bool launched = false;  // start() is done with the object
     };
     using Entries = std::map<pthread_t, Life>;
 
@@ -85,14 +86,30 @@ public:
         }
     }
 
-    // Records a new thread and returns its ticket.
-    std::uint64_t open(Entry entry, pthread_t id) noexcept {
+    // The ticket of the next start; no two starts share one.
+    std::uint64_t nextTicket() noexcept { return ++lastTicket; }
+
+    // Called by the new thread before run(), so that the thread can be acted
+    // on from run() even when start() has not recorded it yet. Throws
+    // std::bad_alloc; start() records the thread then.
+    void enter(Key thread) {
         const std::lock_guard<std::mutex> guard(mutex);
-        entry.key() = id;
-        const std::uint64_t ticket = entry.mapped().ticket = ++lastTicket;
-        entries.insert(std::move(entry));
-        opened.notify_all();
-        return ticket;
+        Life& life = entries[thread.id];
+        life.ticket = thread.ticket;
+    }
+
+    // Called by start() once it is done with the object: records the thread
+    // unless it has recorded itself already.
+    void launch(Entry entry, Key thread) noexcept {
+        const std::lock_guard<std::mutex> guard(mutex);
+        auto recorded = entries.find(thread.id);
+        if (recorded == entries.end()) {
+            entry.key() = thread.id;
+            entry.mapped().ticket = thread.ticket;
+            recorded = entries.insert(std::move(entry)).position;
+        }
+        recorded->second.launched = true;
+        launched.notify_all();
     }
 
     // Whether the thread with this identifier was started here and has not
@@ -102,11 +119,14 @@ public:
         return entries.count(id) != 0;
     }
 
-    // Called by the thread itself: waits until start() has recorded it. A
-    // cancellation point.
-    void awaitOpen(pthread_t id) {
+    // Called by the thread itself: waits until start() is done with the
+    // object. A cancellation point.
+    void awaitLaunch(pthread_t id) {
         std::unique_lock<std::mutex> guard(mutex);
-        opened.wait(guard, [&] { return entries.count(id) != 0; });
+        launched.wait(guard, [&] {
+            const auto entry = entries.find(id);
+            return entry != entries.end() && entry->second.launched;
+        });
     }
 
     // Called by the thread itself at its very end. Returns whether it has to
@@ -180,10 +200,10 @@ private:
     }
 
     std::mutex mutex;
-    std::condition_variable ended;   // notified whenever an entry goes
-    std::condition_variable opened;  // notified whenever an entry comes
+    std::condition_variable ended;     // notified whenever an entry goes
+    std::condition_variable launched;  // notified whenever start() is done with an object
     Entries entries;
-    std::uint64_t lastTicket = 0;
+    std::atomic<std::uint64_t> lastTicket{0};
 };
 
 // Ends the start routine however it ends: run() returned or threw, or the
@@ -196,12 +216,11 @@ public:
         // The waits below (for threadsLock, in the object's destructor) must
         // not be cut short by a cancellation.
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-        // start() records the thread while it holds threadsLock, so once the
-        // record exists, taking threadsLock orders the deletion after start()
-        // is done with the object, however the thread got here, and after
+        // The deletion comes after start() is done with the object, however
+        // the thread got here, and (by way of threadsLock in remove()) after
         // every read of the object made under that lock (key(), isAlive(),
         // kill()).
-        startedThreads().awaitOpen(pthread_self());
+        startedThreads().awaitLaunch(pthread_self());
         remove(&thread);
         delete &thread;
         if (startedThreads().close(pthread_self())) {
@@ -245,8 +264,8 @@ Thread::~Thread() {
 }
 
 void Thread::start() {
-    // Once the thread exists, it waits for the record made at the end: leaving
-    // halfway would strand it.
+    // Once the thread exists, it waits for launch() at the end before it
+    // deletes the object: leaving halfway would strand it.
     const CancellationDeferred deferred;
     StartedThreads::Entry life = StartedThreads::prepare();
     if (startTaken.exchange(true)) {  // a second thread would delete the object a second time
@@ -254,18 +273,21 @@ void Thread::start() {
     }
     ThreadAttributes attributes;
     attributes.setStackSize(stackSizeOfNewThreads);
-    // threadsLock is not held while the thread is created, so that threads
-    // leaving the registry meanwhile are not held up. The new thread waits
-    // for the record made below before it registers or deletes the object.
+    const std::uint64_t thisStart = startedThreads().nextTicket();
+    ticket = thisStart;
+    // No lock is held while the thread is created, and the new thread does
+    // not wait for this call to go on: it registers and records itself (see
+    // add()), so that admitting it costs it no wake-up.
     pthread_t created;
     const int result = pthread_create(&created, attributes.get(), &Thread::init, this);
     if (result != 0) {
+        ticket = 0;
         startTaken = false;  // still unstarted, and the caller's
         fail("Thread::start()", result);
     }
-    const SemaphoreHold registry(threadsLock());
-    identifier = created;
-    ticket = startedThreads().open(std::move(life), created);
+    identifier = created;  // the same value the thread may have stored already
+    // The last use of the object here: from now on the thread may delete it.
+    startedThreads().launch(std::move(life), {created, thisStart});
 }
 
 void Thread::stop() { join(); }
@@ -341,11 +363,14 @@ __attribute__((no_sanitize("null"))) void* Thread::init(void* thread) {
 }
 
 // On the new thread, which may get here before start() has stored the
-// identifier in the object: it waits for that first.
+// identifier in the object or recorded the thread: it does both itself, so
+// that run() finds the thread registered and can act on itself.
 void Thread::add(Thread* thread) {
-    startedThreads().awaitOpen(pthread_self());
+    const pthread_t self = pthread_self();
     const SemaphoreHold registry(threadsLock());
-    threads().emplace(thread->identifier, thread);
+    thread->identifier = self;
+    startedThreads().enter({self, thread->ticket});
+    threads().emplace(self, thread);
 }
 
 void Thread::remove(Thread* thread) {

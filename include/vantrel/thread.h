@@ -106,8 +106,8 @@ public:
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
-    /// Runs run() on a new thread and returns at once, before the thread has
-    /// registered. The stack has the size set by setStackSize(), the platform's
+    /// Runs run() on a new thread and returns at once, without waiting for the
+    /// thread to register. The stack has the size set by setStackSize(), the platform's
     /// default unless set. At most once per object: of several start() calls,
     /// also from different threads at once, exactly one starts the thread; the
     /// others throw Vantrel::Exception("Thread::start()", "Invalid argument",
@@ -204,9 +204,10 @@ private:
 
     Key key() const;
 
-    pthread_t identifier = 0;
-    std::uint64_t ticket = 0;             // 0 before start()
-    std::atomic<bool> startTaken{false};  // by the one start() that may create the thread
+    // Stored by start() and by the new thread itself, whichever comes first.
+    std::atomic<pthread_t> identifier{0};
+    std::atomic<std::uint64_t> ticket{0};  // 0 before start()
+    std::atomic<bool> startTaken{false};   // by the one start() that may create the thread
 };
 
 }  // namespace Vantrel
