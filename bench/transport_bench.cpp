@@ -27,9 +27,9 @@
 
 namespace {
 
-using Vantrel::ByteBuffer;
 using bench::receiveTotal;
 using Vantrel::Address;
+using Vantrel::ByteBuffer;
 using Vantrel::TCPConnection;
 
 constexpr std::size_t MESSAGE_BYTES = 64;

@@ -144,7 +144,6 @@ constexpr std::uint64_t DESCRIPTOR_BITS = 0xFFFFFFFFu;
 constexpr std::uint64_t CLOSING = std::uint64_t{1} << 32;
 constexpr std::uint64_t ONE_CALL = std::uint64_t{1} << 33;
 
-
 constexpr std::uint64_t holding(int descriptor) {
     return descriptor >= 0 ? static_cast<std::uint64_t>(descriptor) + 1 : 0;
 }
