@@ -13,11 +13,14 @@ memcheck=(valgrind -q --error-exitcode=$memory_errors --leak-check=full
 
 # Tests left out, and why: under valgrind, a descriptor above a lowered
 # RLIMIT_NOFILE is closed by valgrind itself, so an accept at the limit drops
-# the client instead of leaving it queued; and the 2000 threads start too
-# slowly for the test's 10 s waits.
+# the client instead of leaving it queued; the 2000 threads start too
+# slowly for the test's 10 s waits; and the transfers of hundreds of MiB (the
+# same code paths as the smaller ones checked here) outlast the tests' 60 s
+# alarm.
 declare -A skipped=(
   [server_tests]=ThreadedServer.ListenerWaitsOutDescriptorExhaustion
   [threading_tests]=ThreadResources.TwoThousandThreadsRunAtOnce
+  [transport_tests]=CloseRace.SignalsNeverCutASendShort:Transfers.WholeTransfersOf64MiBAgainstASlowReader
 )
 
 status=0
