@@ -312,8 +312,8 @@ bool TCPThreadedServer::TCPListen::serveNextClient(Address& peer) {
 bool TCPThreadedServer::TCPListen::admit(TCPConnection* connection) {
     const int limit = owner->maxServices;
     if (limit > 0 && *owner->services >= limit) {
+        ++owner->refused;   // counted before the client can see the close
         delete connection;  // closes it
-        ++owner->refused;
         return false;
     }
     const std::chrono::milliseconds idle = owner->idleTimeout;
