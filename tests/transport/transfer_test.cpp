@@ -249,3 +249,38 @@ TEST_F(Transfers, UDPReceiveTimesOut) {
     StringBuffer datagram(64u);
     expectTimeout(milliseconds(150), [&] { node.receivefrom(from, datagram); });
 }
+
+// Misuse ends in documented errors: a negative time-out is refused (and the
+// old one kept), and every new transfer on a closed connection throws EBADF.
+TEST_F(Transfers, BadTimeOutsAndClosedConnectionsAreRefused) {
+    loopback::Connection c;
+    const auto codeOf = [](auto call) {
+        try {
+            call();
+        } catch (const Exception& e) {
+            return e.getCode();
+        }
+        return 0;
+    };
+    EXPECT_EQ(codeOf([&] { c.client.setReceiveTimeout(milliseconds(-1)); }), EINVAL);
+    EXPECT_EQ(codeOf([&] { c.client.setSendTimeout(milliseconds(-1)); }), EINVAL);
+    TCPClient unconnected;
+    EXPECT_EQ(codeOf([&] {
+                  unconnected.connect(loopback::at(c.server.getAddress().getPort()),
+                                      milliseconds(-5));
+              }),
+              EINVAL);
+    unconnected.disconnect();
+
+    c.client << "still usable";
+    std::string text;
+    *c.accepted >> text;
+    EXPECT_EQ(text, "still usable");
+
+    c.client.disconnect();
+    ByteBuffer area(16u);
+    EXPECT_EQ(codeOf([&] { c.client.sendAll(ByteBuffer(std::string_view("x"))); }), EBADF);
+    EXPECT_EQ(codeOf([&] { c.client.receiveAll(area); }), EBADF);
+    EXPECT_EQ(codeOf([&] { TextReader(c.client).read(text); }), EBADF);
+    EXPECT_TRUE(area.bytes().empty());
+}
